@@ -1,0 +1,45 @@
+// The process-wide state that every export shares. It starts zeroed at load
+// and nothing runs at load or unload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct _modbus;
+
+namespace qd {
+
+inline constexpr std::size_t kValueTextSize = 32;  // 31 characters and the terminator
+inline constexpr std::size_t kUnitSize = 16;
+inline constexpr std::size_t kErrorTextSize = 64;
+inline constexpr std::size_t kIpTextSize = 16;
+
+// Raw value of a read that produced no number.
+inline constexpr int32_t kNoRawValue = 9999;
+
+struct State {
+    char value_text[kValueTextSize];
+    char unit[kUnitSize];
+    char error_text[kErrorTextSize];
+
+    // The last-field record (with `unit`).
+    const char *field_name;
+    uint16_t field_index;
+    uint16_t register_number;
+    int32_t raw_value;
+
+    // The one connection of the process; null when there is none.
+    _modbus *ctx;
+    // A transaction on `ctx` failed: whatever arrives late for it must be
+    // discarded before the next transaction.
+    bool flush_pending;
+    char ip_text[kIpTextSize];
+    int32_t port;
+};
+
+extern State g;
+
+// Replace the error text with plain text (never a template).
+void set_error(const char *text);
+
+}  // namespace qd

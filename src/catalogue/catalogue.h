@@ -1,0 +1,63 @@
+// The controller's field catalogue: 318 fields over three register bands,
+// addressed by field index (0-317) or register number.
+#pragma once
+
+#include <cstdint>
+
+namespace qd {
+
+// How many registers a field spans, and whether it is read at all.
+enum FieldKind : uint8_t {
+    kSpecial = 0,  // several registers: the MAC address or the device name
+    kOne = 1,      // one register
+    kTwo = 2,      // two registers, low word first
+    kNone = 3,     // not implemented: nothing is read
+    kCont = 4,     // a later register of a multi-register field
+};
+
+// How a field's value is rendered.
+enum FormatCode : uint8_t {
+    kPlain = 0,
+    kByIndex = 1,  // chosen by field index: labels and composite texts
+    kTemperature = 2,
+    kNoFormat = 3,
+    kVolts = 4,
+    kAmps = 5,
+    kWatts = 6,
+    kKwh = 8,
+    kAh = 9,
+    kIpv4 = 10,
+    kMac = 11,
+    kSeconds = 12,
+    kMillis = 13,
+    kMinutes = 14,
+    kSerial = 15,
+};
+
+struct FieldRow {
+    uint8_t format;
+    uint8_t kind;
+    uint8_t writable;
+    uint32_t reg;  // first holding register, 1-based
+};
+
+inline constexpr int kFieldCount = 318;
+
+// Row and name of field index 0-317 (the caller checks the range).
+const FieldRow &field_row(int index);
+const char *field_name(int index);
+
+// What a caller's number names: a field index or a register number.
+struct Classified {
+    int outcome;  // 0, or kInvalidField / kInvalidRegister
+    uint16_t index;
+    uint16_t reg;
+};
+Classified classify(int32_t number);
+
+// The register number of field index 0-317; -1 outside.
+int32_t field_register(int32_t index);
+// 1 when field index 0-317 is writable; 0 otherwise, also outside.
+int32_t field_writable(int32_t index);
+
+}  // namespace qd

@@ -1,0 +1,246 @@
+#include "reader/render.h"
+
+#include <array>
+#include <cstdio>
+
+#include "catalogue/catalogue.h"
+
+namespace qd {
+namespace {
+
+// A label table: fixed-width rows indexed by a device value. A label ends at
+// its row's first zero byte, or at the row's end when it fills the row.
+template <std::size_t Width, std::size_t Rows> struct LabelTable {
+    char row[Rows][Width];
+
+    // The label of `value`; false when the table has no row for it.
+    constexpr bool find(unsigned value, std::string_view &label) const
+    {
+        if (value >= Rows)
+            return false;
+        std::size_t n = 0;
+        while (n < Width && row[value][n] != '\0')
+            ++n;
+        label = std::string_view(row[value], n);
+        return true;
+    }
+};
+
+template <std::size_t Width, std::size_t Rows>
+constexpr bool labels_fit(const std::array<std::string_view, Rows> &labels)
+{
+    for (std::string_view label : labels)
+        if (label.size() > Width)
+            return false;
+    return true;
+}
+
+template <std::size_t Width, std::size_t Rows>
+constexpr LabelTable<Width, Rows> make_table(const std::array<std::string_view, Rows> &labels)
+{
+    LabelTable<Width, Rows> table{};
+    for (std::size_t r = 0; r < Rows; ++r)
+        for (std::size_t i = 0; i < labels[r].size() && i < Width; ++i)
+            table.row[r][i] = labels[r][i];
+    return table;
+}
+
+#define QD_LABEL_TABLE(name, width, ...)                                                      \
+    constexpr std::array name##_labels = {__VA_ARGS__};                                      \
+    static_assert(labels_fit<width>(name##_labels), #name " labels fit their rows");        \
+    constexpr auto name = make_table<width>(name##_labels)
+
+using namespace std::string_view_literals;
+
+QD_LABEL_TABLE(kChargeStage, 10, "Resting"sv, "1?"sv, "2?"sv, "Absorb"sv, "BulkMppt"sv, "Float"sv,
+               "FloatMppt"sv, "Equalize"sv, "Ravonel"sv, "EqMppt"sv);
+
+QD_LABEL_TABLE(kLedMode, 10, "All Off"sv, "Vorn Mode"sv, "Blinky"sv, "LED 1"sv, "LED 2"sv);
+
+QD_LABEL_TABLE(kMpptMode, 16,
+               "OFF - U-SET Voc%"sv,  // 0: fills its row
+               "ON - U-SET Voc%"sv,
+               "OFF - Dynamic"sv,
+               "ON - Dynamic"sv,
+               "OFF - Wind Track"sv,  // 4: fills its row
+               "ON - Wind Track"sv,
+               " 6?"sv,
+               "7? "sv,
+               "OFF - Legacy P&O"sv,  // 8: fills its row
+               "ON - Legacy P&O"sv,
+               "OFF - SOLAR"sv,
+               "ON - SOLAR"sv,
+               "OFF -MicroHydro"sv,
+               "ON -MicroHydro"sv);
+
+QD_LABEL_TABLE(kAuxMode, 4, "Off"sv, "Auto"sv, "On"sv, "?"sv);
+
+QD_LABEL_TABLE(kRestingReason, 32,
+               "0"sv,
+               "1 Not enough power available"sv,
+               " 2 Insane Ibatt Measurement"sv,
+               "3 Negative Current PV input ?)"sv,
+               "4 Input Volt lower Battery V"sv,
+               "5 Low Light"sv,
+               "6 FET temperature too high"sv,
+               "7 Ground Fault Detected"sv,
+               "8 Arc Fault Detected"sv,
+               "9 Too much neg current"sv,
+               // 10
+               "10 BatteryLessThan 8.0 V"sv,
+               "11 Low Light"sv,
+               "12 Voc has gone down"sv,
+               "13 Voc has gone up from last"sv,
+               "14 Low Light"sv,
+               "15 VocHasGoneDown FromLast"sv,
+               "16 Mppt MODE is OFF"sv,
+               "17 PV input too high )"sv,
+               "18 PV input too high"sv,
+               "19 PV input too high"sv,
+               // 20
+               "20"sv,
+               "21"sv,
+               "22 BatteryVoltAboveSetpoint"sv,
+               ""sv,
+               ""sv,
+               "25 Battery Volt high, Overshoot"sv,
+               "26 Mode changed while running ?"sv,
+               "27 bridge center =1023"sv,
+               "28 NOT Resting&RELAY not engag"sv,
+               "29 WIND GRAPH is illegal"sv,
+               // 30
+               "30 PkAmpsOverLimit\x85"sv,
+               "31 Peak neg bat> 90.0 amps"sv,
+               "32 Aux2 InputCommanded off."sv,
+               "33 OCP ModeNotSolarOrPV-Uset"sv,
+               "34 Peak neg bat> 90.0 amps"sv);
+
+QD_LABEL_TABLE(kMonth, 4, "Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv, "Jul"sv, "Aug"sv,
+               "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv);
+
+#undef QD_LABEL_TABLE
+
+static_assert(sizeof kChargeStage.row == 10 * 10 && sizeof kLedMode.row == 5 * 10 &&
+              sizeof kMpptMode.row == 14 * 16 && sizeof kAuxMode.row == 4 * 4 &&
+              sizeof kRestingReason.row == 35 * 32 && sizeof kMonth.row == 12 * 4);
+
+// A label, or the value itself where the table has no row for it.
+template <std::size_t Width, std::size_t Rows>
+void put_label(const LabelTable<Width, Rows> &table, unsigned value, char *out, std::size_t n)
+{
+    std::string_view label;
+    if (table.find(value, label))
+        copy_text(out, n, label);
+    else
+        std::snprintf(out, n, "%u", value);
+}
+
+// The model of device type code `code`; null for an unknown device.
+const char *model_name(unsigned code)
+{
+    switch (code) {
+    case 150:
+        return "150";
+    case 200:
+        return "200";
+    case 250:
+        return "250";
+    case 251:
+        return "250 TR";
+    default:
+        return nullptr;
+    }
+}
+
+unsigned high_byte(uint16_t v) { return v >> 8; }
+unsigned low_byte(uint16_t v) { return v & 0xFFu; }
+
+void render_one(int index, uint16_t v, char *out, std::size_t n, char *unit, std::size_t unit_size)
+{
+    switch (index) {
+    case 0: {  // Device Type PCB Revision
+        const char *model = model_name(low_byte(v));
+        if (model == nullptr) {
+            copy_text(out, n, "Unknown_Device");
+            break;
+        }
+        char revision[8];
+        std::snprintf(revision, sizeof revision, "%u", high_byte(v));
+        std::snprintf(out, n, "Quentar %s, (Rev %s )", model, revision);
+        break;
+    }
+    case 19: {  // Charge Stage: the stage code is the high byte
+        const unsigned stage = high_byte(v);
+        put_label(kChargeStage, stage < 10 ? stage : stage < 18 ? 8 : 9, out, n);
+        break;
+    }
+    case 63:  // Mppt Mode
+        put_label(kMpptMode, v, out, n);
+        break;
+    case 106:  // LED Mode
+        put_label(kLedMode, v, out, n);
+        break;
+    case 174:  // Reason For Resting
+        put_label(kRestingReason, v, out, n);
+        break;
+    case 271:  // accessory raw value: temperature + 50 in the low byte
+        std::snprintf(out, n, "%.0f", static_cast<double>(static_cast<int>(low_byte(v)) - 50));
+        copy_text(unit, unit_size, "deg C");
+        break;
+    default:  // Status Roll, App Version, Net Version: no rendering
+        break;
+    }
+}
+
+void render_two(int index, const uint16_t *r, char *out, std::size_t n, char *unit,
+                std::size_t unit_size)
+{
+    const uint32_t raw = static_cast<uint32_t>(r[1]) << 16 | r[0];
+    switch (index) {
+    case 1: {  // build date: year in r0, month and day in r1
+        std::string_view month;
+        char month_number[8];
+        if (!kMonth.find(high_byte(r[1]), month)) {
+            std::snprintf(month_number, sizeof month_number, "%u", high_byte(r[1]));
+            month = month_number;
+        }
+        std::snprintf(out, n, "%.*s  %u  %u ", static_cast<int>(month.size()), month.data(),
+                      low_byte(r[1]), static_cast<unsigned>(r[0]));
+        break;
+    }
+    case 264:  // accessory amp-hour counters, signed
+    case 266:
+    case 268:
+        std::snprintf(out, n, "%d", static_cast<int32_t>(raw));
+        copy_text(unit, unit_size, " Ah");
+        break;
+    default:  // UNIT Device ID
+        std::snprintf(out, n, "%u", raw);
+        break;
+    }
+}
+
+}  // namespace
+
+void copy_text(char *out, std::size_t out_size, std::string_view text)
+{
+    std::snprintf(out, out_size, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+void render_by_index(int kind, int index, const uint16_t *r, char *out, std::size_t out_size,
+                     char *unit, std::size_t unit_size)
+{
+    if (kind == kOne)
+        render_one(index, r[0], out, out_size, unit, unit_size);
+    else if (kind == kTwo)
+        render_two(index, r, out, out_size, unit, unit_size);
+}
+
+std::string_view aux_mode_label(unsigned value)
+{
+    std::string_view label;
+    kAuxMode.find(value, label);
+    return label;
+}
+
+}  // namespace qd

@@ -9,10 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qsim {
@@ -41,7 +45,9 @@ struct Fault {
         NoAnswer,         // read the request, never answer it
         Close,            // close the connection instead of answering
         ReadValue,        // answer a read with every register set to `value`
+                          // (waits in the queue for a read)
         RefuseWrite,      // answer a write with exception 4, store nothing
+                          // (waits in the queue for a write)
         LateAnswer,       // answer correctly after `delay_ms`
         ByteByByte,       // send the reply one byte every `delay_ms`
         CloseMidAnswer,   // send the first half of the reply, then close
@@ -72,6 +78,11 @@ struct Options {
     std::optional<int32_t> password;
     // The server stops by itself after this long, however it is used.
     std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
+    // Called on the server thread with each log entry as it is logged, after
+    // the simulator's lock has been released (it may call back into it).
+    std::function<void(const Event &)> on_event;
+    // The log keeps at most this many entries, dropping the oldest.
+    std::size_t max_events = 100000;
 };
 
 class Simulator {
@@ -86,6 +97,7 @@ class Simulator {
     bool start();
     void stop();
     int port() const;  // the port actually bound, after start()
+    bool running() const;  // started, and neither stopped nor past its lifetime
 
     // Register image, by 1-based register number (1-65536).
     void set(int reg, uint16_t value);

@@ -1,12 +1,10 @@
 // Opening and closing the one connection, and detecting the controller.
 #include "connection/connection.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <modbus.h>
-#include <sys/select.h>
 
 #include "api/codes.h"
 #include "api/state.h"
@@ -39,8 +37,7 @@ bool valid_address(const char *ip)
 {
     if (ip == nullptr || ip[0] == '\0' || strnlen(ip, kIpTextSize) >= kIpTextSize)
         return false;
-    in_addr parsed{};
-    return inet_pton(AF_INET, ip, &parsed) == 1;
+    return is_ipv4_text(ip);
 }
 
 void close_context()
@@ -98,9 +95,10 @@ int32_t connect_controller(const char *ip, int32_t port)
     g.ctx = ctx;
     g.flush_pending = false;
 
+    clear_socket_error();
     if (modbus_connect(ctx) == -1)
         return connection_failed(ctx);
-    if (modbus_get_socket(ctx) >= FD_SETSIZE) {
+    if (!socket_fits(modbus_get_socket(ctx))) {
         modbus_close(ctx);
         errno = EMFILE;
         return connection_failed(ctx);

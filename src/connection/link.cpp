@@ -4,6 +4,7 @@
 #include <modbus.h>
 
 #include "api/state.h"
+#include "connection/platform.h"
 
 namespace qd {
 namespace {
@@ -23,6 +24,7 @@ bool ready()
         g.flush_pending = false;
         errno = saved;
     }
+    clear_socket_error();
     return true;
 }
 
@@ -58,6 +60,6 @@ int link_write_many(uint32_t reg, int count, const uint16_t *values)
     return finish(modbus_write_registers(g.ctx, pdu_address(reg), count, values));
 }
 
-const char *library_error_text() { return modbus_strerror(errno); }
+const char *library_error_text() { return last_error_text(); }
 
 }  // namespace qd

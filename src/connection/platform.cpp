@@ -1,8 +1,13 @@
+// Linux and other POSIX systems. The Windows build uses platform_win.cpp
+// in place of this file.
 #include "connection/platform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <modbus.h>
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +23,12 @@ void sleep_ms(int ms)
 
 void wipe(void *data, std::size_t size) { explicit_bzero(data, size); }
 
+bool is_ipv4_text(const char *ip)
+{
+    in_addr parsed{};
+    return inet_pton(AF_INET, ip, &parsed) == 1;
+}
+
 bool socket_slot_available()
 {
     // A new descriptor takes the lowest free number, so the probe's number is
@@ -31,5 +42,13 @@ bool socket_slot_available()
         errno = EMFILE;
     return fits;
 }
+
+bool socket_fits(int fd) { return fd < FD_SETSIZE; }
+
+// Every failing socket call sets errno here, and so does the Modbus library
+// for its own failures: nothing to forget.
+void clear_socket_error() {}
+
+const char *last_error_text() { return modbus_strerror(errno); }
 
 }  // namespace qd

@@ -10,6 +10,8 @@ jobs=$(( $(nproc) * 4 ))
 [ "$jobs" -ge 16 ] || jobs=16
 
 bash scripts/setup.sh build
+# The Windows DLL is built and run under wine as one of the tests.
+bash windows/build.sh --packages
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1

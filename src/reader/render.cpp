@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "catalogue/catalogue.h"
 
@@ -222,9 +223,16 @@ void render_two(int index, const uint16_t *r, char *out, std::size_t n, char *un
 
 }  // namespace
 
+// On the path of every read: a bounded copy, cheaper than a formatted one.
 void copy_text(char *out, std::size_t out_size, std::string_view text)
 {
-    std::snprintf(out, out_size, "%.*s", static_cast<int>(text.size()), text.data());
+    if (out_size == 0)
+        return;
+    std::size_t n = 0;
+    while (n < text.size() && n + 1 < out_size && text[n] != '\0')
+        ++n;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
 }
 
 void render_by_index(int kind, int index, const uint16_t *r, char *out, std::size_t out_size,

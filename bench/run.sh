@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints the ratio table.
+#   bench/run.sh [--quick] [--bin-dir DIR] [--cpus LIST | --no-pin] [round_trip_bench options]
+# --quick   a few short batches only: CI checks that everything still runs,
+#           in a few seconds; its timings mean nothing.
+# --bin-dir where round_trip_bench and pure_bench are (default: build/bench).
+# --cpus    processors for the round trips (default in a full run: the last
+#           one the process may use); --no-pin leaves the scheduler free.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin_dir="$here/../build/bench"
+quick=0
+cpus=auto
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --bin-dir) bin_dir=$2; shift ;;
+    --bin-dir=*) bin_dir=${1#--bin-dir=} ;;
+    --cpus) cpus=$2; shift ;;
+    --cpus=*) cpus=${1#--cpus=} ;;
+    --no-pin) cpus= ;;
+    *) extra+=("$1") ;;
+  esac
+  shift
+done
+for b in pure_bench round_trip_bench; do
+  [ -x "$bin_dir/$b" ] || { echo "run.sh: $bin_dir/$b is not built" >&2; exit 1; }
+done
+
+model=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
+echo "machine: ${model:-unknown processor}, $(nproc) processors, $(uname -sr)"
+if [ "$quick" -eq 1 ]; then
+  "$bin_dir/pure_bench" --benchmark_min_time=0.002
+  "$bin_dir/round_trip_bench" --quick ${extra[@]+"${extra[@]}"}
+else
+  "$bin_dir/pure_bench" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true
+  pin=()
+  [ -z "$cpus" ] || pin=("--cpus=$cpus")
+  "$bin_dir/round_trip_bench" ${pin[@]+"${pin[@]}"} ${extra[@]+"${extra[@]}"}
+fi

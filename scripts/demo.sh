@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-exec build/tools/quentar demo
+exec build/tools/quentar demo "$@"

@@ -102,6 +102,7 @@ struct Conn {
 struct Plan {
     enum class Action { Send, Drop, Close } action = Action::Send;
     Outgoing reply;
+    std::optional<Outgoing> rest;  // a second part, sent after a pause
 };
 
 }  // namespace
@@ -128,6 +129,7 @@ struct Simulator::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> serving{false};
     std::atomic<int> port{0};
+    std::atomic<int> unsent{0};  // frames in the connections' queues
     Clock::time_point deadline;
 
     explicit Impl(Options o) : opt(std::move(o)) {
@@ -379,7 +381,16 @@ struct Simulator::Impl {
         case K::StrayBytes:
             out.insert(out.end(), std::begin(kStrayBytes), std::end(kStrayBytes));
             break;
-        default:
+        case K::PauseMidAnswer: {
+            Outgoing rest;
+            const auto half = static_cast<std::ptrdiff_t>(out.size() / 2);
+            rest.bytes.assign(out.begin() + half, out.end());
+            rest.due = now + std::chrono::milliseconds(delay);
+            out.resize(static_cast<std::size_t>(half));
+            plan.rest = std::move(rest);
+            break;
+        }
+        default:  // Pass
             break;
         }
         return plan;
@@ -392,6 +403,7 @@ struct Simulator::Impl {
         shutdown(c.fd, SHUT_WR);
         close(c.fd);
         c.fd = -1;
+        unsent -= static_cast<int>(c.out.size());
         c.out.clear();
         log_connection(Event::Kind::Closed, c.id);
     }
@@ -421,6 +433,7 @@ struct Simulator::Impl {
             }
             const bool close_after = o.close_after;
             c.out.pop_front();
+            --unsent;
             if (close_after) close_conn(c);
         }
     }
@@ -485,6 +498,11 @@ struct Simulator::Impl {
             return;
         case Plan::Action::Send:
             c.out.push_back(std::move(plan.reply));
+            ++unsent;
+            if (plan.rest) {
+                c.out.push_back(std::move(*plan.rest));
+                ++unsent;
+            }
             flush(c, now);
             return;
         }
@@ -673,6 +691,8 @@ int Simulator::open_connections() const {
     std::lock_guard lock(impl_->mu);
     return impl_->open_connections;
 }
+
+int Simulator::unsent_replies() const { return impl_->unsent.load(); }
 
 int Simulator::eeprom_saves() const {
     std::lock_guard lock(impl_->mu);

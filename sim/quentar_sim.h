@@ -57,6 +57,10 @@ struct Fault {
         BadTransactionId, // MBAP transaction identifier + 1
         BadFunctionCode,  // function code of the reply + 1
         StrayBytes,       // a correct reply followed by extra garbage bytes
+        PauseMidAnswer,   // send the first half of the reply, the rest after
+                          // `delay_ms`
+        Pass,             // answer correctly: holds the faults queued behind
+                          // it back for `count` requests
     };
     Kind kind = Kind::Exception;
     int code = 2;         // exception code for Kind::Exception
@@ -113,6 +117,8 @@ class Simulator {
     std::vector<Event> requests() const;  // only the Request entries
     void clear_events();
     int open_connections() const;
+    // Replies queued but not yet sent in full (late, slow or paused ones).
+    int unsent_replies() const;
 
     // Device behaviour the writes rely on.
     int eeprom_saves() const;             // count of value 4 written to 4160

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the test suite of a build under valgrind memcheck: every test fails
+# on any memory error or definitely lost block.
+#
+#   scripts/valgrind.sh BUILD_DIR [-j N] [extra ctest arguments...]
+#
+# Left out: the packaging checks and the benchmark smoke run (Python and
+# child processes), the long resource runs (label no-sanitize: they measure
+# the process's resident memory, which valgrind's own bookkeeping grows),
+# and the allocation-counting tests, whose allocator valgrind replaces with
+# its own. Most tests wait on the network or on
+# the controller's fixed pauses, so many run side by side even on two cores.
+set -euo pipefail
+if [ $# -lt 1 ] || [ ! -f "$1/CTestTestfile.cmake" ]; then
+  echo "usage: $0 BUILD_DIR [-j N] [ctest arguments...]" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+shift
+jobs=$(( $(nproc) * 4 ))
+[ "$jobs" -ge 8 ] || jobs=8
+if [ "${1:-}" = "-j" ]; then
+  jobs=$2
+  shift 2
+fi
+
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
+options=(
+  --tool=memcheck
+  --error-exitcode=99
+  --leak-check=full
+  --show-leak-kinds=definite
+  --errors-for-leak-kinds=definite
+  --track-origins=no
+  --num-callers=30
+)
+# No suppressions: libc, libmodbus and GoogleTest report nothing here. Add a
+# --suppressions file only for noise that is understood and outside the
+# project.
+
+cd "$build"
+rm -f Testing/Temporary/MemoryChecker.*.log
+start=$(date +%s)
+status=0
+ctest -T memcheck -j "$jobs" --output-on-failure --timeout 300 \
+  -LE 'packaging|bench|no-sanitize' -E '^CountingAllocator' \
+  --overwrite MemoryCheckCommand="$(command -v valgrind)" \
+  --overwrite MemoryCheckCommandOptions="${options[*]}" \
+  "$@" || status=$?
+echo "valgrind memcheck: $(( $(date +%s) - start )) s, ctest status $status"
+# Any report of an error or a definite leak in the logs, whether or not the
+# test's own result caught it.
+logs=(Testing/Temporary/MemoryChecker.*.log)
+if [ -e "${logs[0]}" ] && grep -lE 'ERROR SUMMARY: [1-9]|definitely lost: [1-9]' "${logs[@]}"; then
+  echo "valgrind found errors in the logs above" >&2
+  status=1
+fi
+exit $status

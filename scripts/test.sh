@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once as built, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Fails on any failing test or sanitizer finding.
+# Builds and runs every test: once as built (with the Windows DLL under wine),
+# once under AddressSanitizer and UndefinedBehaviorSanitizer, once under
+# valgrind memcheck, and the fuzz targets for a minute each. Fails on any
+# failing test, sanitizer finding, memory error or fuzz finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +12,23 @@ jobs=$(( $(nproc) * 4 ))
 [ "$jobs" -ge 16 ] || jobs=16
 
 bash scripts/setup.sh build
-# The Windows DLL is built and run under wine as one of the tests.
 bash windows/build.sh --packages
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 300) | tee build/ctest.log
+passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' build/ctest.log)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/setup.sh build-asan -DQUENTAR_SANITIZE=ON -DQUENTAR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300 -LE no-sanitize)
+
+# The fuzz runs (clang, libFuzzer) beside the valgrind run.
+bash fuzz/run.sh --time 60 --build build-fuzz > build-fuzz.log 2>&1 &
+fuzz=$!
+valgrind_status=0
+bash scripts/valgrind.sh build || valgrind_status=$?
+fuzz_status=0
+wait "$fuzz" || fuzz_status=$?
+cat build-fuzz.log
+[ "$valgrind_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]
+
+echo "tests: ${passed:-0} passed, 0 failed"

@@ -54,9 +54,9 @@ def check_output(example, library, port, problems):
 
 
 def check_declarations(example, library, port, problems):
-    spec = importlib.util.spec_from_file_location("quentar_blocks", example)
-    blocks = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(blocks)
+    found = importlib.util.spec_from_file_location("quentar_blocks", example)
+    blocks = importlib.util.module_from_spec(found)
+    found.loader.exec_module(blocks)
     declared = {name for name, _, _ in blocks.PROTOTYPES}
     if declared != EXPORTS or len(blocks.PROTOTYPES) != len(EXPORTS):
         problems.append("declared %s, missing %s" % (sorted(declared - EXPORTS),

@@ -32,9 +32,19 @@ long parse_value(const std::string &text)
     return value;
 }
 
-// Sends the write-lock password before a write when --unlock was given.
-bool unlock(Device &device, Password &password, const char *command, bool json)
+// Connects for `command`; with --unlock, sends the write-lock password first.
+// The password is obtained before connecting, so a missing one is a usage
+// error with nothing sent.
+bool open_for_writing(Device &device, const char *command, bool json, bool send_password,
+                      const std::string &password_file)
 {
+    Password password;
+    if (send_password)
+        password.obtain(password_file);
+    if (!open_device(device, command, json ? Format::JsonDoc : Format::Human))
+        return false;
+    if (!send_password)
+        return true;
     const int32_t result = SetWriteLockPassword(password.text());
     password.wipe();
     if (result == 1)
@@ -83,14 +93,8 @@ int run_write(const WriteOptions &o)
         throw UsageError("field " + std::to_string(index) + " (" + info.name +
                          ") is not writable in the catalogue; add --force to write it anyway");
     check_address(o.conn.host, o.conn.port);
-    Password password;
-    if (o.unlock)
-        password.obtain(o.password_file);
     Device device(o.conn.host, o.conn.port);
-    const Format format = o.json ? Format::JsonDoc : Format::Human;
-    if (!open_device(device, "write", format))
-        return kExitFailed;
-    if (o.unlock && !unlock(device, password, "write", o.json))
+    if (!open_for_writing(device, "write", o.json, o.unlock, o.password_file))
         return kExitFailed;
 
     const unsigned written = static_cast<unsigned>(value) & 0xFFFFu;
@@ -132,13 +136,8 @@ int run_write(const WriteOptions &o)
 int run_save(const SimpleOptions &o)
 {
     check_address(o.conn.host, o.conn.port);
-    Password password;
-    if (o.unlock)
-        password.obtain(o.password_file);
     Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "save", o.json ? Format::JsonDoc : Format::Human))
-        return kExitFailed;
-    if (o.unlock && !unlock(device, password, "save", o.json))
+    if (!open_for_writing(device, "save", o.json, o.unlock, o.password_file))
         return kExitFailed;
     const bool ok = ForceEpromUpdateWrite() == 1;
     return finish(device, "save", o.json, ok, ok ? "" : library_error(),
@@ -164,13 +163,8 @@ int run_clear_log(const SimpleOptions &o)
     if (o.log < 1 || o.log > 7)
         throw UsageError("bad log number " + std::to_string(o.log) + ": expected 1-7");
     check_address(o.conn.host, o.conn.port);
-    Password password;
-    if (o.unlock)
-        password.obtain(o.password_file);
     Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "clear-log", o.json ? Format::JsonDoc : Format::Human))
-        return kExitFailed;
-    if (o.unlock && !unlock(device, password, "clear-log", o.json))
+    if (!open_for_writing(device, "clear-log", o.json, o.unlock, o.password_file))
         return kExitFailed;
 
     // The controller needs about 7 s; on a terminal the time left is shown.

@@ -36,6 +36,10 @@ if(QUENTARDLL_DPKG_SHLIBDEPS)
   # dpkg-shlibdeps finds libquentardll.so.1, which programs in the package
   # may need, in the staged package tree itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Debian's symbols file dates the timeout setters by their names (3.0.2),
+  # but the library needs their 3.1 signatures: CPack adds the discovered
+  # dependencies to this one.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmodbus5 (>= 3.1.6)")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmodbus5 (>= 3.1.6), libc6, libstdc++6, libgcc-s1")
 endif()

@@ -1,13 +1,18 @@
 // The simulator's server: one thread, one poll() loop over the listening
 // socket, a wake-up pipe and every client connection.
 //
-// Requests are framed by libmodbus (modbus_receive on each readable client
-// socket, switched in with modbus_set_socket). Replies are built here, byte
-// by byte, because most faults need to bend a correct reply: the device's
-// behaviour (register image, password lock, EEPROM save, log clearing)
-// produces the correct frame, a fault then drops, delays, cuts or alters it.
-// Outgoing frames wait in a per-connection queue with the time they are due,
-// so a late or slow answer to one client never holds up the others.
+// libmodbus listens and accepts. Requests are framed here, by their MBAP
+// header: each connection keeps the request coming in, read as the socket
+// becomes readable (the header, then the length it declares), so a request
+// that arrives in pieces never holds up the other clients. A header that
+// cannot start a request, or a request whose rest doesn't follow within
+// 100 ms, closes the connection. Replies are built here, byte by byte,
+// because most faults need to bend a correct reply: the device's behaviour
+// (register image, password lock, EEPROM save, log clearing) produces the
+// correct frame, a fault then drops, delays, cuts or alters it. A reply due
+// at once goes straight out; others wait in a per-connection queue with the
+// time they are due, so a late or slow answer to one client never holds up
+// the others.
 #include "quentar_sim.h"
 
 #include <modbus/modbus.h>
@@ -56,27 +61,45 @@ bool in_bands(int first_reg, int quantity) {
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-void put16(std::vector<uint8_t> &out, unsigned v) {
-    out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
+// How long the rest of a request may take once part of it has come, as
+// libmodbus's byte timeout.
+constexpr auto kByteTimeout = std::chrono::milliseconds(100);
+
+// A reply being built, in place: at most the answer to a read of 125
+// registers (259 bytes) and the stray bytes a fault may add.
+struct Frame {
+    uint8_t bytes[MODBUS_TCP_MAX_ADU_LENGTH + sizeof kStrayBytes];
+    std::size_t size = 0;
+
+    void put8(unsigned v) { bytes[size++] = static_cast<uint8_t>(v & 0xFF); }
+    void put16(unsigned v) {
+        put8(v >> 8);
+        put8(v);
+    }
+};
+
+// Starts a frame: MBAP header echoing the request's transaction and unit;
+// finish() fills in its length once the PDU is in.
+void begin(Frame &f, const uint8_t *req) {
+    f.size = 0;
+    f.put8(req[0]);
+    f.put8(req[1]);
+    f.put16(0);
+    f.put16(0);
+    f.put8(req[6]);
 }
 
-// A whole frame: MBAP header echoing the request's transaction and unit,
-// then the PDU.
-std::vector<uint8_t> frame(const uint8_t *req, const std::vector<uint8_t> &pdu) {
-    std::vector<uint8_t> out;
-    out.reserve(kHeader + pdu.size());
-    out.push_back(req[0]);
-    out.push_back(req[1]);
-    put16(out, 0);
-    put16(out, static_cast<unsigned>(pdu.size() + 1));
-    out.push_back(req[6]);
-    out.insert(out.end(), pdu.begin(), pdu.end());
-    return out;
+void finish(Frame &f) {
+    const auto length = static_cast<unsigned>(f.size - (kHeader - 1));
+    f.bytes[4] = static_cast<uint8_t>(length >> 8);
+    f.bytes[5] = static_cast<uint8_t>(length & 0xFF);
 }
 
-std::vector<uint8_t> exception_frame(const uint8_t *req, int code) {
-    return frame(req, {static_cast<uint8_t>(req[7] | 0x80), static_cast<uint8_t>(code & 0xFF)});
+void exception_frame(Frame &f, const uint8_t *req, int code) {
+    begin(f, req);
+    f.put8(req[7] | 0x80u);
+    f.put8(static_cast<unsigned>(code));
+    finish(f);
 }
 
 bool is_read(uint8_t function) { return function == 3; }
@@ -96,13 +119,27 @@ struct Conn {
     int fd = -1;
     std::deque<Outgoing> out;
     bool want_write = false;  // the socket's send buffer was full
+    // The request coming in: the bytes read so far, and until when the
+    // rest may come (while `have` > 0).
+    uint8_t in[MODBUS_TCP_MAX_ADU_LENGTH];
+    int have = 0;
+    Clock::time_point in_deadline{};
 };
 
 // What to do with a request once the device and the faults have had it.
 struct Plan {
     enum class Action { Send, Drop, Close } action = Action::Send;
-    Outgoing reply;
-    std::optional<Outgoing> rest;  // a second part, sent after a pause
+    Frame reply;
+    Clock::time_point due;      // when the reply may go
+    int byte_interval_ms = -1;  // >= 0: one byte at a time, this far apart
+    bool close_after = false;   // close the connection once it is sent
+    std::size_t pause_at = 0;   // > 0: the bytes from here on go at rest_due
+    Clock::time_point rest_due;
+
+    // Goes out whole, now: nothing about it needs the queue.
+    bool immediate(Clock::time_point now) const {
+        return due <= now && byte_interval_ms < 0 && !close_after && pause_at == 0;
+    }
 };
 
 }  // namespace
@@ -261,139 +298,132 @@ struct Simulator::Impl {
     }
 
     // The correct reply to a request, applying a write to the image.
-    std::vector<uint8_t> device_reply_locked(const uint8_t *req, int len) {
-        const uint8_t function = req[7];
-        std::vector<uint8_t> pdu;
-        switch (function) {
+    void device_reply_locked(const uint8_t *req, int len, Frame &out) {
+        switch (req[7]) {
         case 3: {
-            if (len < 12) return exception_frame(req, 3);
+            if (len < 12) return exception_frame(out, req, 3);
             const int addr = be16(req + 8);
             const int qty = be16(req + 10);
-            if (qty < 1 || qty > 125) return exception_frame(req, 3);
-            if (addr + qty > kRegisters) return exception_frame(req, 2);
-            if (opt.strict_bands && !in_bands(addr + 1, qty)) return exception_frame(req, 2);
-            pdu.push_back(3);
-            pdu.push_back(static_cast<uint8_t>(2 * qty));
-            for (int i = 0; i < qty; ++i) put16(pdu, map->tab_registers[addr + i]);
-            return frame(req, pdu);
+            if (qty < 1 || qty > 125) return exception_frame(out, req, 3);
+            if (addr + qty > kRegisters) return exception_frame(out, req, 2);
+            if (opt.strict_bands && !in_bands(addr + 1, qty)) return exception_frame(out, req, 2);
+            begin(out, req);
+            out.put8(3);
+            out.put8(static_cast<unsigned>(2 * qty));
+            const uint16_t *regs = map->tab_registers + addr;
+            for (int i = 0; i < qty; ++i) out.put16(regs[i]);
+            return finish(out);
         }
         case 6: {
-            if (len < 12) return exception_frame(req, 3);
+            if (len < 12) return exception_frame(out, req, 3);
             const int addr = be16(req + 8);
             const uint16_t value = be16(req + 10);
-            if (opt.strict_bands && !in_bands(addr + 1, 1)) return exception_frame(req, 2);
-            if (!write_allowed_locked(addr + 1, 1)) return exception_frame(req, 4);
+            if (opt.strict_bands && !in_bands(addr + 1, 1)) return exception_frame(out, req, 2);
+            if (!write_allowed_locked(addr + 1, 1)) return exception_frame(out, req, 4);
             store_locked(addr + 1, value);
-            pdu = {6};
-            put16(pdu, static_cast<unsigned>(addr));
-            put16(pdu, value);
-            return frame(req, pdu);
+            begin(out, req);
+            out.put8(6);
+            out.put16(static_cast<unsigned>(addr));
+            out.put16(value);
+            return finish(out);
         }
         case 16: {
-            if (len < 13) return exception_frame(req, 3);
+            if (len < 13) return exception_frame(out, req, 3);
             const int addr = be16(req + 8);
             const int qty = be16(req + 10);
             const int bytes = req[12];
             if (qty < 1 || qty > 123 || bytes != 2 * qty || len < 13 + bytes)
-                return exception_frame(req, 3);
-            if (addr + qty > kRegisters) return exception_frame(req, 2);
-            if (opt.strict_bands && !in_bands(addr + 1, qty)) return exception_frame(req, 2);
-            if (!write_allowed_locked(addr + 1, qty)) return exception_frame(req, 4);
+                return exception_frame(out, req, 3);
+            if (addr + qty > kRegisters) return exception_frame(out, req, 2);
+            if (opt.strict_bands && !in_bands(addr + 1, qty)) return exception_frame(out, req, 2);
+            if (!write_allowed_locked(addr + 1, qty)) return exception_frame(out, req, 4);
             for (int i = 0; i < qty; ++i) store_locked(addr + 1 + i, be16(req + 13 + 2 * i));
             if (addr + 1 <= kPasswordHigh && addr + qty >= kPasswordLow) check_password_locked();
-            pdu = {16};
-            put16(pdu, static_cast<unsigned>(addr));
-            put16(pdu, static_cast<unsigned>(qty));
-            return frame(req, pdu);
+            begin(out, req);
+            out.put8(16);
+            out.put16(static_cast<unsigned>(addr));
+            out.put16(static_cast<unsigned>(qty));
+            return finish(out);
         }
         default:
-            return exception_frame(req, 1);  // illegal function
+            return exception_frame(out, req, 1);  // illegal function
         }
     }
 
-    Plan plan_locked(const uint8_t *req, int len, Clock::time_point now) {
-        Plan plan;
-        plan.reply.due = now;
+    void plan_locked(const uint8_t *req, int len, Clock::time_point now, Plan &plan) {
+        plan.due = now;
         const std::optional<Fault> fault = take_fault_locked(req[7]);
         using K = Fault::Kind;
         if (fault) {
             switch (fault->kind) {
             case K::Exception:
-                plan.reply.bytes = exception_frame(req, fault->code);
-                return plan;
+                return exception_frame(plan.reply, req, fault->code);
             case K::RefuseWrite:
-                plan.reply.bytes = exception_frame(req, 4);
-                return plan;
+                return exception_frame(plan.reply, req, 4);
             case K::NoAnswer:
                 plan.action = Plan::Action::Drop;
-                return plan;
+                return;
             case K::Close:
                 plan.action = Plan::Action::Close;
-                return plan;
+                return;
             default:
                 break;
             }
         }
-        std::vector<uint8_t> &out = plan.reply.bytes;
-        out = device_reply_locked(req, len);
-        if (!fault) return plan;
+        Frame &out = plan.reply;
+        device_reply_locked(req, len, out);
+        if (!fault) return;
         const int delay = std::max(0, fault->delay_ms);
         switch (fault->kind) {
         case K::ReadValue:
-            if (out[7] == 3)
-                for (std::size_t i = 9; i + 1 < out.size(); i += 2) {
-                    out[i] = static_cast<uint8_t>(fault->value >> 8);
-                    out[i + 1] = static_cast<uint8_t>(fault->value & 0xFF);
+            if (out.bytes[7] == 3)
+                for (std::size_t i = 9; i + 1 < out.size; i += 2) {
+                    out.bytes[i] = static_cast<uint8_t>(fault->value >> 8);
+                    out.bytes[i + 1] = static_cast<uint8_t>(fault->value & 0xFF);
                 }
             break;
         case K::LateAnswer:
-            plan.reply.due = now + std::chrono::milliseconds(delay);
+            plan.due = now + std::chrono::milliseconds(delay);
             break;
         case K::ByteByByte:
-            plan.reply.byte_interval_ms = delay;
+            plan.byte_interval_ms = delay;
             break;
         case K::CloseMidAnswer:
-            out.resize(out.size() / 2);
-            plan.reply.close_after = true;
+            out.size /= 2;
+            plan.close_after = true;
             break;
         case K::Truncated:
-            out.pop_back();
+            --out.size;
             break;
         case K::BadLength: {
-            const unsigned length = be16(out.data() + 4) + 1u;
-            out[4] = static_cast<uint8_t>(length >> 8);
-            out[5] = static_cast<uint8_t>(length & 0xFF);
+            const unsigned length = be16(out.bytes + 4) + 1u;
+            out.bytes[4] = static_cast<uint8_t>(length >> 8);
+            out.bytes[5] = static_cast<uint8_t>(length & 0xFF);
             break;
         }
         case K::BadProtocolId:
-            out[2] = 0;
-            out[3] = 1;
+            out.bytes[2] = 0;
+            out.bytes[3] = 1;
             break;
         case K::BadTransactionId: {
-            const unsigned tid = (be16(out.data()) + 1u) & 0xFFFF;
-            out[0] = static_cast<uint8_t>(tid >> 8);
-            out[1] = static_cast<uint8_t>(tid & 0xFF);
+            const unsigned tid = (be16(out.bytes) + 1u) & 0xFFFF;
+            out.bytes[0] = static_cast<uint8_t>(tid >> 8);
+            out.bytes[1] = static_cast<uint8_t>(tid & 0xFF);
             break;
         }
         case K::BadFunctionCode:
-            out[7] = static_cast<uint8_t>(out[7] + 1);
+            out.bytes[7] = static_cast<uint8_t>(out.bytes[7] + 1);
             break;
         case K::StrayBytes:
-            out.insert(out.end(), std::begin(kStrayBytes), std::end(kStrayBytes));
+            for (const uint8_t b : kStrayBytes) out.put8(b);
             break;
-        case K::PauseMidAnswer: {
-            Outgoing rest;
-            const auto half = static_cast<std::ptrdiff_t>(out.size() / 2);
-            rest.bytes.assign(out.begin() + half, out.end());
-            rest.due = now + std::chrono::milliseconds(delay);
-            out.resize(static_cast<std::size_t>(half));
-            plan.rest = std::move(rest);
+        case K::PauseMidAnswer:
+            plan.pause_at = out.size / 2;
+            plan.rest_due = now + std::chrono::milliseconds(delay);
             break;
-        }
         default:  // Pass
             break;
         }
-        return plan;
     }
 
     // ---- the server thread -------------------------------------------------
@@ -442,7 +472,9 @@ struct Simulator::Impl {
         int lfd = listen_fd;
         const int fd = modbus_tcp_accept(ctx, &lfd);
         if (fd < 0) return;
-        if (fd >= FD_SETSIZE) {  // libmodbus waits on its sockets with select()
+        // A libmodbus server waits on its sockets with select(), which takes
+        // no descriptor of FD_SETSIZE or more: refuse those as it would.
+        if (fd >= FD_SETSIZE) {
             close(fd);
             return;
         }
@@ -458,36 +490,94 @@ struct Simulator::Impl {
         conns.push_back(std::move(c));
     }
 
-    // Reads the rest of a request whose MBAP length says it is longer than
-    // what libmodbus framed (a function it doesn't know), so that the next
-    // request starts where it should.
-    static int drain_declared(int fd, uint8_t *req, int len) {
-        const int declared = 6 + be16(req + 4);
-        if (declared <= len || declared > MODBUS_TCP_MAX_ADU_LENGTH) return len;
-        for (int tries = 0; tries < 4 && len < declared; ++tries) {
-            const ssize_t n = recv(fd, req + len, static_cast<std::size_t>(declared - len), MSG_DONTWAIT);
-            if (n <= 0) break;
-            len += static_cast<int>(n);
+    // Reads what has come of the request on a connection, no further than
+    // its end: the MBAP header, then the rest of the length it declares.
+    // Returns the request's length once it is whole, 0 while it is not, -1
+    // when the client has gone or the header cannot be a request's
+    // (protocol identifier not 0, no function code, longer than an ADU).
+    static int receive(Conn &c) {
+        bool got = false;
+        for (;;) {
+            int want = kHeader;
+            if (c.have >= kHeader) {
+                const int length = be16(c.in + 4);
+                if (be16(c.in + 2) != 0 || length < 2 || kHeader - 1 + length > MODBUS_TCP_MAX_ADU_LENGTH)
+                    return -1;
+                want = kHeader - 1 + length;
+                if (c.have == want) return want;
+            }
+            const auto ask = static_cast<std::size_t>(want - c.have);
+            const ssize_t n = recv(c.fd, c.in + c.have, ask, MSG_DONTWAIT);
+            if (n > 0) {
+                c.have += static_cast<int>(n);
+                got = true;
+                if (static_cast<std::size_t>(n) == ask) continue;
+                // Short: the socket holds nothing more for now.
+            } else if (n == 0) {
+                return -1;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return -1;
+            }
+            if (got) c.in_deadline = Clock::now() + kByteTimeout;
+            return 0;
         }
-        return len;
     }
 
-    void serve_request(Conn &c) {
-        uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
-        modbus_set_socket(ctx, c.fd);
-        int len = modbus_receive(ctx, req);
-        if (len < kHeader + 1) {  // closed by the client, timed out or garbage
+    // The client's socket is readable (or has been waited on long enough).
+    void on_readable(Conn &c) {
+        const int len = receive(c);
+        if (len < 0) {  // closed by the client, or garbage
             close_conn(c);
             return;
         }
-        len = drain_declared(c.fd, req, len);
+        if (len == 0) return;
+        c.have = 0;
+        serve_request(c, c.in, len);
+    }
+
+    // A request that began arriving and has not been completed in time
+    // closes its connection, as libmodbus's byte timeout would.
+    void expire(Conn &c, Clock::time_point now) {
+        if (c.fd < 0 || c.have == 0 || now < c.in_deadline) return;
+        on_readable(c);  // whatever has come after all
+        if (c.fd >= 0 && c.have > 0 && c.in_deadline <= now) close_conn(c);
+    }
+
+    // A reply due now on a connection with nothing queued goes straight
+    // out; what the socket doesn't take waits in the queue.
+    void send_now(Conn &c, const uint8_t *bytes, std::size_t size, Clock::time_point now) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = send(c.fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                Outgoing rest;
+                rest.bytes.assign(bytes + sent, bytes + size);
+                rest.due = now;
+                c.out.push_back(std::move(rest));
+                ++unsent;
+                c.want_write = true;
+                return;
+            }
+            close_conn(c);
+            return;
+        }
+    }
+
+    void serve_request(Conn &c, const uint8_t *req, int len) {
         const Clock::time_point now = Clock::now();
         Plan plan;
         std::vector<Event> pending;
         {
             std::lock_guard lock(mu);
             append_locked(parse_request(req, len, c.id, now), pending);
-            plan = plan_locked(req, len, now);
+            plan_locked(req, len, now, plan);
         }
         notify(pending);
         switch (plan.action) {
@@ -497,15 +587,29 @@ struct Simulator::Impl {
             close_conn(c);
             return;
         case Plan::Action::Send:
-            c.out.push_back(std::move(plan.reply));
-            ++unsent;
-            if (plan.rest) {
-                c.out.push_back(std::move(*plan.rest));
-                ++unsent;
-            }
-            flush(c, now);
+            break;
+        }
+        const Frame &f = plan.reply;
+        if (plan.immediate(now) && c.out.empty() && !c.want_write) {
+            send_now(c, f.bytes, f.size, now);
             return;
         }
+        const std::size_t first = plan.pause_at > 0 ? plan.pause_at : f.size;
+        Outgoing reply;
+        reply.bytes.assign(f.bytes, f.bytes + first);
+        reply.due = plan.due;
+        reply.byte_interval_ms = plan.byte_interval_ms;
+        reply.close_after = plan.close_after;
+        c.out.push_back(std::move(reply));
+        ++unsent;
+        if (plan.pause_at > 0) {
+            Outgoing rest;
+            rest.bytes.assign(f.bytes + first, f.bytes + f.size);
+            rest.due = plan.rest_due;
+            c.out.push_back(std::move(rest));
+            ++unsent;
+        }
+        flush(c, now);
     }
 
     void serve() {
@@ -514,7 +618,10 @@ struct Simulator::Impl {
         while (!stopping.load()) {
             Clock::time_point now = Clock::now();
             if (now >= deadline) break;
-            for (Conn &c : conns) flush(c, now);
+            for (Conn &c : conns) {
+                expire(c, now);
+                flush(c, now);
+            }
             conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn &c) { return c.fd < 0; }),
                         conns.end());
 
@@ -527,6 +634,8 @@ struct Simulator::Impl {
                 if (c.want_write) events |= POLLOUT;
                 else if (!c.out.empty())
                     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(c.out.front().due - now));
+                if (c.have > 0)
+                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(c.in_deadline - now));
                 fds.push_back({c.fd, events, 0});
             }
             wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
@@ -549,7 +658,7 @@ struct Simulator::Impl {
                 Conn &c = conns[i];
                 if (c.fd < 0 || rev == 0) continue;
                 if (rev & POLLOUT) c.want_write = false;
-                if (rev & (POLLIN | POLLHUP | POLLERR)) serve_request(c);
+                if (rev & (POLLIN | POLLHUP | POLLERR)) on_readable(c);
             }
             if (fds[1].revents & POLLIN) accept_one(conns);
         }
@@ -572,11 +681,6 @@ struct Simulator::Impl {
         }
         ctx = modbus_new_tcp(opt.address.c_str(), opt.port);
         if (!ctx) return false;
-        // The server side of libmodbus only waits on these when a request
-        // arrives in pieces; poll() has already said the socket is readable.
-        modbus_set_response_timeout(ctx, 0, 1000);
-        modbus_set_byte_timeout(ctx, 0, 100000);
-        modbus_set_indication_timeout(ctx, 0, 100000);
         listen_fd = modbus_tcp_listen(ctx, 64);
         if (listen_fd < 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             const int err = errno;

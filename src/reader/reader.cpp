@@ -94,7 +94,8 @@ void render_two(const FieldRow &row, int index, const uint16_t *r, char *out, st
         copy_text(unit, kUnitSize, " Ah");
         break;
     case kIpv4:
-        std::snprintf(out, n, "%u.%u.%u.%u", r[0] & 0xFFu, r[0] >> 8u, r[1] & 0xFFu, r[1] >> 8u);
+        std::snprintf(out, n, "%u.%u.%u.%u", low_byte(r[0]), high_byte(r[0]), low_byte(r[1]),
+                      high_byte(r[1]));
         break;
     default:  // kPlain, kSerial
         std::snprintf(out, n, "%u", raw);
@@ -105,8 +106,8 @@ void render_two(const FieldRow &row, int index, const uint16_t *r, char *out, st
 // The MAC address: from the last register to the first, high byte first.
 void render_mac(const uint16_t *r, char *out, std::size_t n)
 {
-    std::snprintf(out, n, "%02X:%02X:%02X:%02X:%02X:%02X", r[2] >> 8u, r[2] & 0xFFu, r[1] >> 8u,
-                  r[1] & 0xFFu, r[0] >> 8u, r[0] & 0xFFu);
+    std::snprintf(out, n, "%02X:%02X:%02X:%02X:%02X:%02X", high_byte(r[2]), low_byte(r[2]),
+                  high_byte(r[1]), low_byte(r[1]), high_byte(r[0]), low_byte(r[0]));
 }
 
 // The device name: eight characters, low byte first in each register,
@@ -115,8 +116,8 @@ void render_name(const uint16_t *r, char *out, std::size_t n)
 {
     char name[9];
     for (int i = 0; i < 4; ++i) {
-        name[2 * i] = static_cast<char>(r[i] & 0xFFu);
-        name[2 * i + 1] = static_cast<char>(r[i] >> 8u);
+        name[2 * i] = static_cast<char>(low_byte(r[i]));
+        name[2 * i + 1] = static_cast<char>(high_byte(r[i]));
     }
     name[8] = '\0';
     copy_text(out, n, name);

@@ -153,8 +153,6 @@ const char *model_name(unsigned code)
     }
 }
 
-unsigned high_byte(uint16_t v) { return v >> 8; }
-unsigned low_byte(uint16_t v) { return v & 0xFFu; }
 
 void render_one(int index, uint16_t v, char *out, std::size_t n, char *unit, std::size_t unit_size)
 {

@@ -7,6 +7,10 @@
 
 namespace qd {
 
+// The bytes of a register, as unsigned numbers.
+inline unsigned high_byte(uint16_t v) { return static_cast<unsigned>(v) >> 8; }
+inline unsigned low_byte(uint16_t v) { return static_cast<unsigned>(v) & 0xFFu; }
+
 // Renders field `index` of format code 1 from the registers read (r[0] for
 // one register, r[0] low and r[1] high word for two). Writes `out` (may
 // leave it empty) and, for the accessory fields, the working unit.

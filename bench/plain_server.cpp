@@ -44,7 +44,11 @@ bool PlainServer::start(const std::vector<std::pair<int, uint16_t>> &image, int 
 // length asks. Returns its length, 0 to wait again, -1 when the client left.
 int PlainServer::receive_polled(int fd, uint8_t *query, bool own_recv)
 {
-    pollfd fds[3] = {{idle_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[3] = {
+        {idle_pipe_[0], POLLIN, 0},
+        {listen_fd_,    POLLIN, 0},
+        {fd,            POLLIN, 0}
+    };
     const int ready = poll(fds, 3, 1000);
     if (ready < 0)
         return errno == EINTR ? 0 : -1;

@@ -23,9 +23,9 @@ namespace qbench {
 class PlainServer {
   public:
     enum class Loop {
-        Receive,         // modbus_receive, modbus_reply
-        PollReceive,     // poll() over 3 descriptors, modbus_receive, modbus_reply
-        PollRecv,        // poll() over 3 descriptors, recv() the frame, modbus_reply
+        Receive,      // modbus_receive, modbus_reply
+        PollReceive,  // poll() over 3 descriptors, modbus_receive, modbus_reply
+        PollRecv,     // poll() over 3 descriptors, recv() the frame, modbus_reply
     };
 
     explicit PlainServer(Loop loop = Loop::Receive) : loop_(loop) {}

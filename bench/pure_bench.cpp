@@ -71,8 +71,7 @@ void BM_ClassifyMixed(benchmark::State &state)
 
 // ---- catalogue lookups ------------------------------------------------------
 
-template <class Fn>
-void over_fields(benchmark::State &state, Fn fn)
+template <class Fn> void over_fields(benchmark::State &state, Fn fn)
 {
     int32_t field = 0;
     for (auto _ : state) {
@@ -172,19 +171,28 @@ void BM_ExportSweep(benchmark::State &state)
 const char *kind_name(int kind)
 {
     switch (kind) {
-    case qd::kSpecial: return "multi";
-    case qd::kOne: return "one";
-    case qd::kTwo: return "two";
-    default: return "none";
+    case qd::kSpecial:
+        return "multi";
+    case qd::kOne:
+        return "one";
+    case qd::kTwo:
+        return "two";
+    default:
+        return "none";
     }
 }
 
 void register_all()
 {
     for (auto [name, number] : std::vector<std::pair<const char *, int>>{
-             {"index", 14}, {"band1_register", 4115}, {"band2_register", 16387},
-             {"band3_register", 20493}, {"invalid_index", 318}, {"invalid_register", 20494},
-             {"negative", -1}}) {
+             {"index",            14   },
+             {"band1_register",   4115 },
+             {"band2_register",   16387},
+             {"band3_register",   20493},
+             {"invalid_index",    318  },
+             {"invalid_register", 20494},
+             {"negative",         -1   }
+    }) {
         benchmark::RegisterBenchmark((std::string("classify/") + name).c_str(), BM_Classify)
             ->Arg(number);
     }
@@ -233,10 +241,16 @@ void register_all()
     }
 
     for (auto [name, field] : std::vector<std::pair<const char *, int>>{
-             {"one_register", 14}, {"two_registers", 25}, {"mac_address", 5},
-             {"device_name", 109}, {"label", 19}, {"not_readable", 114}, {"invalid", 318}}) {
-        benchmark::RegisterBenchmark((std::string("export/GetFormatedQuentarFldVal/") + name).c_str(),
-                                     BM_Export, field);
+             {"one_register",  14 },
+             {"two_registers", 25 },
+             {"mac_address",   5  },
+             {"device_name",   109},
+             {"label",         19 },
+             {"not_readable",  114},
+             {"invalid",       318}
+    }) {
+        benchmark::RegisterBenchmark(
+            (std::string("export/GetFormatedQuentarFldVal/") + name).c_str(), BM_Export, field);
     }
     benchmark::RegisterBenchmark("export/GetFormatedQuentarFldVal/sweep_all_318", BM_ExportSweep);
     benchmark::RegisterBenchmark("export/GetQFieldByBlock/plain", BM_Block, 2, 1);

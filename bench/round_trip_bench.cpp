@@ -35,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 // Sizes of a run; --quick shrinks them so that CI only checks that all of it
 // still works.
 struct Settings {
-    int pairs = 401;         // paired batches per comparison (a sweep: one per batch)
-    int batch = 100;         // calls per batch
-    int connect_pairs = 101; // connect cycles: every cycle leaves a socket in TIME_WAIT
+    int pairs = 401;          // paired batches per comparison (a sweep: one per batch)
+    int batch = 100;          // calls per batch
+    int connect_pairs = 101;  // connect cycles: every cycle leaves a socket in TIME_WAIT
     int connect_batch = 20;
 } settings;
 
@@ -68,9 +68,9 @@ void close_client(modbus_t *ctx)
 
 // One read request as the library sends it.
 struct Request {
-    int field;      // field index it belongs to
-    int address;    // PDU address
-    int quantity;   // registers
+    int field;     // field index it belongs to
+    int address;   // PDU address
+    int quantity;  // registers
 };
 
 // Everything the benchmarks share: one simulator for the whole run, the
@@ -81,11 +81,11 @@ struct World {
     qbench::PlainServer plain{qbench::PlainServer::Loop::Receive};
     qbench::PlainServer plain_poll{qbench::PlainServer::Loop::PollReceive};
     qbench::PlainServer plain_recv{qbench::PlainServer::Loop::PollRecv};
-    modbus_t *raw = nullptr;         // bare client of the simulator
-    modbus_t *raw_plain = nullptr;   // bare clients of the plain servers
+    modbus_t *raw = nullptr;        // bare client of the simulator
+    modbus_t *raw_plain = nullptr;  // bare clients of the plain servers
     modbus_t *raw_poll = nullptr;
     modbus_t *raw_recv = nullptr;
-    std::vector<Request> sweep;     // one request per readable field
+    std::vector<Request> sweep;  // one request per readable field
     std::string error;
 
     static qsim::Options options()
@@ -172,13 +172,13 @@ void fail(benchmark::State &state, const char *why)
 
 struct Row {
     std::string name;
-    int registers;     // per call (0: mixed)
-    double base_us;    // median per-call time of the base side
-    double test_us;    // median per-call time of the measured side
-    double ratio;      // median of the per-pair ratios test / base
-    double q1, q3;     // their first and third quartiles
-    double extra_us;   // median of the per-pair differences test - base, per call
-    double target;     // the ratio must not exceed this (0: no target)
+    int registers;    // per call (0: mixed)
+    double base_us;   // median per-call time of the base side
+    double test_us;   // median per-call time of the measured side
+    double ratio;     // median of the per-pair ratios test / base
+    double q1, q3;    // their first and third quartiles
+    double extra_us;  // median of the per-pair differences test - base, per call
+    double target;    // the ratio must not exceed this (0: no target)
     int pairs, batch;
 };
 std::vector<Row> rows;
@@ -193,8 +193,7 @@ double quantile(std::vector<double> v, double q)
 }
 
 // Times `calls` calls of `fn`; counts the calls that failed.
-template <class Fn>
-double batch_seconds(Fn &fn, int calls, int &failures)
+template <class Fn> double batch_seconds(Fn &fn, int calls, int &failures)
 {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
@@ -207,8 +206,8 @@ struct Pairing {
     std::string name;
     int registers;
     double target;
-    int batch;            // calls per batch
-    int units_per_call;   // what one call stands for (reads per sweep)
+    int batch;           // calls per batch
+    int units_per_call;  // what one call stands for (reads per sweep)
 };
 
 // Runs `state.iterations()` pairs. The benchmark's own time is the measured
@@ -250,9 +249,17 @@ void run_pairs(benchmark::State &state, const Pairing &p, Base base, Test test)
         fail(state, "calls failed while timed");
         return;
     }
-    Row row{p.name, p.registers, quantile(base_us, 0.5), quantile(test_us, 0.5),
-            quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75),
-            quantile(extra_us, 0.5), p.target, static_cast<int>(ratios.size()), p.batch};
+    Row row{p.name,
+            p.registers,
+            quantile(base_us, 0.5),
+            quantile(test_us, 0.5),
+            quantile(ratios, 0.5),
+            quantile(ratios, 0.25),
+            quantile(ratios, 0.75),
+            quantile(extra_us, 0.5),
+            p.target,
+            static_cast<int>(ratios.size()),
+            p.batch};
     state.counters["base_us"] = row.base_us;
     state.counters["this_us"] = row.test_us;
     state.counters["ratio"] = row.ratio;
@@ -397,8 +404,8 @@ void BM_LoopPollFirst(benchmark::State &state)
 }
 void BM_LoopPollRecv(benchmark::State &state)
 {
-    const Pairing p{"plain loop, poll() + recv() in place of modbus_receive", 1, 0,
-                    settings.batch, 1};
+    const Pairing p{"plain loop, poll() + recv() in place of modbus_receive", 1, 0, settings.batch,
+                    1};
     run_pairs(
         state, p, [&] { return raw_read(world->raw_plain, 4114, 1); },
         [&] { return raw_read(world->raw_recv, 4114, 1); });
@@ -409,8 +416,8 @@ void BM_LoopPollRecv(benchmark::State &state)
 void BM_ConnectCycle(benchmark::State &state)
 {
     const int port = world != nullptr ? world->sim.port() : 0;
-    const Pairing p{"ConnectToQuentar + DisconnectQuentar, per cycle", 1, 0,
-                    settings.connect_batch, 1};
+    const Pairing p{"ConnectToQuentar + DisconnectQuentar, per cycle", 1, 0, settings.connect_batch,
+                    1};
     run_pairs(
         state, p,
         [&] {
@@ -450,10 +457,8 @@ void register_all()
     // Each comparison is one Google Benchmark run of as many iterations as
     // it has pairs.
     const auto paired = [](const char *name, void (*fn)(benchmark::State &), int pairs) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Iterations(pairs)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name, fn)->Iterations(pairs)->UseManualTime()->Unit(
+            benchmark::kMicrosecond);
     };
     const int pairs = settings.pairs;
     paired("control/raw_vs_raw", BM_Control, pairs);
@@ -486,9 +491,9 @@ void print_table()
         "ratio: median of the per-pair ratios this / base, with its quartiles; extra: median of\n"
         "the per-pair differences per call (us); on plain: 1 + extra / the same bare read on\n"
         "the plain libmodbus server, the ratio a server as fast as that would show.\n\n");
-    std::printf("| %-55s | %4s | %7s | %7s | %6s | %-13s | %6s | %8s | %6s | %-3s |\n",
-                "operation", "regs", "base us", "this us", "ratio", "q1 - q3", "extra", "on plain",
-                "target", "met");
+    std::printf("| %-55s | %4s | %7s | %7s | %6s | %-13s | %6s | %8s | %6s | %-3s |\n", "operation",
+                "regs", "base us", "this us", "ratio", "q1 - q3", "extra", "on plain", "target",
+                "met");
     std::printf("|%s|-----:|--------:|--------:|-------:|:--------------|-------:|---------:|"
                 "-------:|:----|\n",
                 std::string(57, '-').c_str());
@@ -506,9 +511,10 @@ void print_table()
         const double plain = plain_us[r.registers > 0 && r.registers <= 4 ? r.registers : 1];
         if (r.target > 1 && plain > 0)
             std::snprintf(on_plain, sizeof on_plain, "%.4f", 1 + r.extra_us / plain);
-        std::printf("| %-55s | %4s | %7.2f | %7.2f | %6.4f | %6.4f-%6.4f | %6.3f | %8s | %6s | %-3s |\n",
-                    r.name.c_str(), regs, r.base_us, r.test_us, r.ratio, r.q1, r.q3, r.extra_us,
-                    on_plain, target, met);
+        std::printf(
+            "| %-55s | %4s | %7.2f | %7.2f | %6.4f | %6.4f-%6.4f | %6.3f | %8s | %6s | %-3s |\n",
+            r.name.c_str(), regs, r.base_us, r.test_us, r.ratio, r.q1, r.q3, r.extra_us, on_plain,
+            target, met);
     }
     std::printf("\nbase: the bare modbus_read_registers of the same registers on the same "
                 "simulator;\nfor the simulator and server-loop rows, the same read on a plain "

@@ -20,9 +20,8 @@
 #define QUENTARDLL_VERSION_MAJOR 1
 #define QUENTARDLL_VERSION_MINOR 0
 #define QUENTARDLL_VERSION_MICRO 0
-#define QUENTARDLL_VERSION_HEX                                                           \
-    ((QUENTARDLL_VERSION_MAJOR << 16) | (QUENTARDLL_VERSION_MINOR << 8) |                \
-     QUENTARDLL_VERSION_MICRO)
+#define QUENTARDLL_VERSION_HEX                                                                     \
+    ((QUENTARDLL_VERSION_MAJOR << 16) | (QUENTARDLL_VERSION_MINOR << 8) | QUENTARDLL_VERSION_MICRO)
 
 #if defined(_WIN32)
 #if defined(QUENTARDLL_BUILD)

@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config libmodbus-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev python3 valgrind
-          file dpkg-dev binutils)
+          file dpkg-dev binutils clang-format clang-tidy
+          libmicrohttpd-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
+          mosquitto mosquitto-clients prometheus wrk chromium openssl curl
+          python3-paho-mqtt python3-jsonschema debhelper lintian help2man fakeroot)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -28,11 +28,11 @@ using Clock = std::chrono::steady_clock;
 struct Event {
     enum class Kind { Opened, Closed, Request };
     Kind kind = Kind::Request;
-    int connection = 0;       // 1, 2, ... in the order connections were accepted
-    uint8_t unit = 0;         // unit identifier of the request
-    uint8_t function = 0;     // Modbus function code
-    uint16_t address = 0;     // PDU address as sent (register number - 1)
-    uint16_t quantity = 0;    // registers asked for or written (1 for FC 6)
+    int connection = 0;            // 1, 2, ... in the order connections were accepted
+    uint8_t unit = 0;              // unit identifier of the request
+    uint8_t function = 0;          // Modbus function code
+    uint16_t address = 0;          // PDU address as sent (register number - 1)
+    uint16_t quantity = 0;         // registers asked for or written (1 for FC 6)
     std::vector<uint16_t> values;  // values written (FC 6 and FC 16)
     Clock::time_point time{};
 };
@@ -41,32 +41,32 @@ struct Event {
 // normally. Faults are queued; each applies to `count` requests in turn.
 struct Fault {
     enum class Kind {
-        Exception,        // reply with Modbus exception `code` (1-4, 6, ...)
-        NoAnswer,         // read the request, never answer it
-        Close,            // close the connection instead of answering
-        ReadValue,        // answer a read with every register set to `value`
-                          // (waits in the queue for a read)
-        RefuseWrite,      // answer a write with exception 4, store nothing
-                          // (waits in the queue for a write)
-        LateAnswer,       // answer correctly after `delay_ms`
-        ByteByByte,       // send the reply one byte every `delay_ms`
-        CloseMidAnswer,   // send the first half of the reply, then close
-        Truncated,        // send the reply without its last byte
-        BadLength,        // MBAP length field off by one
-        BadProtocolId,    // MBAP protocol identifier 1 instead of 0
-        BadTransactionId, // MBAP transaction identifier + 1
-        BadFunctionCode,  // function code of the reply + 1
-        StrayBytes,       // a correct reply followed by extra garbage bytes
-        PauseMidAnswer,   // send the first half of the reply, the rest after
-                          // `delay_ms`
-        Pass,             // answer correctly: holds the faults queued behind
-                          // it back for `count` requests
+        Exception,         // reply with Modbus exception `code` (1-4, 6, ...)
+        NoAnswer,          // read the request, never answer it
+        Close,             // close the connection instead of answering
+        ReadValue,         // answer a read with every register set to `value`
+                           // (waits in the queue for a read)
+        RefuseWrite,       // answer a write with exception 4, store nothing
+                           // (waits in the queue for a write)
+        LateAnswer,        // answer correctly after `delay_ms`
+        ByteByByte,        // send the reply one byte every `delay_ms`
+        CloseMidAnswer,    // send the first half of the reply, then close
+        Truncated,         // send the reply without its last byte
+        BadLength,         // MBAP length field off by one
+        BadProtocolId,     // MBAP protocol identifier 1 instead of 0
+        BadTransactionId,  // MBAP transaction identifier + 1
+        BadFunctionCode,   // function code of the reply + 1
+        StrayBytes,        // a correct reply followed by extra garbage bytes
+        PauseMidAnswer,    // send the first half of the reply, the rest after
+                           // `delay_ms`
+        Pass,              // answer correctly: holds the faults queued behind
+                           // it back for `count` requests
     };
     Kind kind = Kind::Exception;
-    int code = 2;         // exception code for Kind::Exception
-    int delay_ms = 0;     // for LateAnswer and ByteByByte
-    uint16_t value = 0;   // for ReadValue
-    int count = 1;        // how many requests it applies to
+    int code = 2;        // exception code for Kind::Exception
+    int delay_ms = 0;    // for LateAnswer and ByteByByte
+    uint16_t value = 0;  // for ReadValue
+    int count = 1;       // how many requests it applies to
 };
 
 struct Options {
@@ -100,7 +100,7 @@ class Simulator {
     // the address could not be bound (the reason is in errno).
     bool start();
     void stop();
-    int port() const;  // the port actually bound, after start()
+    int port() const;      // the port actually bound, after start()
     bool running() const;  // started, and neither stopped nor past its lifetime
 
     // Register image, by 1-based register number (1-65536).
@@ -113,7 +113,7 @@ class Simulator {
     void push_fault(Fault fault);
     void clear_faults();
 
-    std::vector<Event> events() const;  // a copy of the log so far
+    std::vector<Event> events() const;    // a copy of the log so far
     std::vector<Event> requests() const;  // only the Request entries
     void clear_events();
     int open_connections() const;
@@ -121,8 +121,8 @@ class Simulator {
     int unsent_replies() const;
 
     // Device behaviour the writes rely on.
-    int eeprom_saves() const;             // count of value 4 written to 4160
-    bool unlocked() const;                // password sent (or none is set)
+    int eeprom_saves() const;               // count of value 4 written to 4160
+    bool unlocked() const;                  // password sent (or none is set)
     std::vector<int> cleared_logs() const;  // log numbers cleared via 4354
 
   private:

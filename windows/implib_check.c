@@ -12,7 +12,7 @@ int main(void)
     const int loaded = TestQuentarDll();
     const int reg = GetQFieldModbusReg(0);
     const int ok = loaded == 1 && reg == 4101;
-    printf("%s import library: TestQuentarDll() = %d, GetQFieldModbusReg(0) = %d\n", ok ? "ok  " : "FAIL",
-           loaded, reg);
+    printf("%s import library: TestQuentarDll() = %d, GetQFieldModbusReg(0) = %d\n",
+           ok ? "ok  " : "FAIL", loaded, reg);
     return ok ? 0 : 1;
 }

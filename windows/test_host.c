@@ -11,8 +11,8 @@
  * check on stdout, then "N passed, M failed"; the exit status is 0 only when
  * every check passed.
  */
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -122,7 +122,8 @@ static int capture_begin(void)
     char dir[MAX_PATH];
     if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "qwt", 0, capture_path) == 0)
         return 0;
-    const int fd = _open(capture_path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd =
+        _open(capture_path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0)
         return 0;
     fflush(stderr);
@@ -164,13 +165,16 @@ static int load(HMODULE *dll)
         const char *name;
         void (**slot)(void);
     } exports[] = {
-#define EXPORT(name) {#name, (void (**)(void))&q.name}
-        EXPORT(TestQuentarDll),       EXPORT(ConnectToQuentar),       EXPORT(DisconnectQuentar),
-        EXPORT(GetFormatedQuentarFldVal), EXPORT(GetQFieldByBlock),   EXPORT(GetIsQFieldWrite),
-        EXPORT(GetQFieldModbusReg),   EXPORT(writeQ16StringRegister), EXPORT(ForceEpromUpdateWrite),
-        EXPORT(SetWriteLockPassword), EXPORT(writeQLrFlag4354),       EXPORT(GetLastQFieldName),
-        EXPORT(GetLastQFieldNumber),  EXPORT(GetLastQModbus),         EXPORT(GetLastQrawDat),
-        EXPORT(GetLastQFieldSufx),    EXPORT(GetLastQProgramError),
+#define EXPORT(name) {#name, (void (**)(void)) & q.name}
+        EXPORT(TestQuentarDll),        EXPORT(ConnectToQuentar),
+        EXPORT(DisconnectQuentar),     EXPORT(GetFormatedQuentarFldVal),
+        EXPORT(GetQFieldByBlock),      EXPORT(GetIsQFieldWrite),
+        EXPORT(GetQFieldModbusReg),    EXPORT(writeQ16StringRegister),
+        EXPORT(ForceEpromUpdateWrite), EXPORT(SetWriteLockPassword),
+        EXPORT(writeQLrFlag4354),      EXPORT(GetLastQFieldName),
+        EXPORT(GetLastQFieldNumber),   EXPORT(GetLastQModbus),
+        EXPORT(GetLastQrawDat),        EXPORT(GetLastQFieldSufx),
+        EXPORT(GetLastQProgramError),
 #undef EXPORT
     };
     int found = 0;
@@ -227,8 +231,16 @@ static void catalogue(void)
     static const struct {
         int32_t field, reg, writable;
     } rows[] = {
-        {0, 4101, 0}, {14, 4115, 0}, {49, 4150, 1}, {63, 4164, 1}, {253, 4354, 1},
-        {298, 4399, 0}, {299, 16385, 0}, {317, 20493, 0}, {318, -1, 0}, {-1, -1, 0},
+        {0,   4101,  0},
+        {14,  4115,  0},
+        {49,  4150,  1},
+        {63,  4164,  1},
+        {253, 4354,  1},
+        {298, 4399,  0},
+        {299, 16385, 0},
+        {317, 20493, 0},
+        {318, -1,    0},
+        {-1,  -1,    0},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         char what[64];
@@ -243,7 +255,8 @@ static void without_connection(void)
 {
     char err[512];
     expect_int("DisconnectQuentar without connection", q.DisconnectQuentar(), -1);
-    expect_text("  its error text", q.GetLastQProgramError(), "CloseQuentar- Quentar Already Disconected");
+    expect_text("  its error text", q.GetLastQProgramError(),
+                "CloseQuentar- Quentar Already Disconected");
     expect_text("read without connection", q.GetFormatedQuentarFldVal(14), "ProgramError");
     expect_text("  leaves the error text", q.GetLastQProgramError(),
                 "CloseQuentar- Quentar Already Disconected");
@@ -282,9 +295,9 @@ static void connect_fails(const char *what, const char *ip, int32_t port, const 
 
 static void connection_failures(void)
 {
-    static const char *const bad[] = {"",          "127.1",       "0x7f.0.0.1",  "010.0.0.1",
-                                      "127.0.0.1 x", "localhost", "127.0.0.1.",  "256.0.0.1",
-                                      "1.2.3",     "127.000.000.001", "127.0.0.1.5"};
+    static const char *const bad[] = {
+        "",           "127.1",     "0x7f.0.0.1", "010.0.0.1",       "127.0.0.1 x", "localhost",
+        "127.0.0.1.", "256.0.0.1", "1.2.3",      "127.000.000.001", "127.0.0.1.5"};
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         char what[64];
         char text[40];
@@ -314,30 +327,30 @@ struct field_case {
 static void reads(void)
 {
     static const struct field_case cases[] = {
-        /* one register, by field index and by register number */
-        {14, "27.2", "Volts", "Battery Volts", 14, 4115, 272},
-        {4115, "27.2", "Volts", "Battery Volts", 14, 4115, 272},
-        {31, "25.1", "deg C", "BATT Temperature", 31, 4132, 251},
-        {37, "90", "Minutes", "Float Time Today Seconds", 37, 4138, 5400},
-        {23, "14", " ", "Match Point Shadow", 23, 4124, 14},
-        /* one register, labelled */
-        {0, "Quentar 250 TR, (Rev 3 )", " ", "Device Type PCB Revision", 0, 4101, 0x03FB},
-        {19, "Float", " ", "Charge Stage", 19, 4120, 5 << 8},
-        {63, "ON - SOLAR", " ", "Mppt Mode", 63, 4164, 11},
-        {271, "25", "deg C", "DorvikJrRawCrcAndtemp", 271, 4372, 75},
-        /* a name with the byte 0xA0 */
-        {101, "0.0", "Volts", "Vorrel Cmd Volts\xA0", 101, 4202, 0},
-        /* two registers */
-        {25, "98765", " kWh", "Lifetime kW-Hours", 25, 4126, 98765},
-        {306, "192.168.1.50", " ", "IP Address", 306, 20482, 12801 * 65536 + 43200},
-        {266, "-567", " Ah", "Negative DV-Jr A Hours", 266, 4367, -567},
-        {1, "Jun  14  2023 ", " ", "UNIT SW DATE RO", 1, 4102, 1294 * 65536 + 2023},
-        /* three and four registers */
-        {5, "00:1A:2B:3C:4D:5E", " ", "UNIT MAC Address", 5, 4106, 9999},
-        {109, "QNTR-250", " ", "ID Name", 109, 4210, 9999},
-        /* nothing to read: not implemented, continuation */
-        {3, "ProgramError", " ", "R", 3, 4104, 9999},
-        {2, "ProgramError", " ", "X", 2, 4103, 9999},
+  /* one register, by field index and by register number */
+        {14,   "27.2",                     "Volts",   "Battery Volts",            14,  4115,  272                  },
+        {4115, "27.2",                     "Volts",   "Battery Volts",            14,  4115,  272                  },
+        {31,   "25.1",                     "deg C",   "BATT Temperature",         31,  4132,  251                  },
+        {37,   "90",                       "Minutes", "Float Time Today Seconds", 37,  4138,  5400                 },
+        {23,   "14",                       " ",       "Match Point Shadow",       23,  4124,  14                   },
+ /* one register, labelled */
+        {0,    "Quentar 250 TR, (Rev 3 )", " ",       "Device Type PCB Revision", 0,   4101,  0x03FB               },
+        {19,   "Float",                    " ",       "Charge Stage",             19,  4120,  5 << 8               },
+        {63,   "ON - SOLAR",               " ",       "Mppt Mode",                63,  4164,  11                   },
+        {271,  "25",                       "deg C",   "DorvikJrRawCrcAndtemp",    271, 4372,  75                   },
+ /* a name with the byte 0xA0 */
+        {101,  "0.0",                      "Volts",   "Vorrel Cmd Volts\xA0",     101, 4202,  0                    },
+ /* two registers */
+        {25,   "98765",                    " kWh",    "Lifetime kW-Hours",        25,  4126,  98765                },
+        {306,  "192.168.1.50",             " ",       "IP Address",               306, 20482, 12801 * 65536 + 43200},
+        {266,  "-567",                     " Ah",     "Negative DV-Jr A Hours",   266, 4367,  -567                 },
+        {1,    "Jun  14  2023 ",           " ",       "UNIT SW DATE RO",          1,   4102,  1294 * 65536 + 2023  },
+ /* three and four registers */
+        {5,    "00:1A:2B:3C:4D:5E",        " ",       "UNIT MAC Address",         5,   4106,  9999                 },
+        {109,  "QNTR-250",                 " ",       "ID Name",                  109, 4210,  9999                 },
+ /* nothing to read: not implemented, continuation */
+        {3,    "ProgramError",             " ",       "R",                        3,   4104,  9999                 },
+        {2,    "ProgramError",             " ",       "X",                        2,   4103,  9999                 },
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const struct field_case *c = &cases[i];
@@ -357,7 +370,8 @@ static void reads(void)
 
     expect_text("GetFormatedQuentarFldVal(318)", q.GetFormatedQuentarFldVal(318), "ProgramError");
     expect_text("  its error text", q.GetLastQProgramError(), "Feild_Invalid");
-    expect_text("GetFormatedQuentarFldVal(20494)", q.GetFormatedQuentarFldVal(20494), "ProgramError");
+    expect_text("GetFormatedQuentarFldVal(20494)", q.GetFormatedQuentarFldVal(20494),
+                "ProgramError");
     expect_text("  its error text", q.GetLastQProgramError(), "Register_Invalid");
 }
 
@@ -369,17 +383,18 @@ static void blocks(void)
         const char *name;
         int32_t field, raw;
     } cases[] = {
-        {1, 8, "192.168.1.50", "IP Address           ", 306, 12801 * 65536 + 43200},
-        {2, 1, "27.2", "Battery Volts         ", 14, 272},
-        {2, 4, "Active", "Aux1 State            ", 29, 0x4000},
-        {2, 5, "Not Active", "Aux2 State            ", 29, 0x4000},
-        {3, 7, "Auto", "Aux1 Mode             ", 64, 73},
-        {3, 8, "9", "Aux1 Function         ", 64, 73},
-        {3, 9, "Off", "Aux2 Mode             ", 64, 73},
+        {1, 8, "192.168.1.50", "IP Address           ",  306, 12801 * 65536 + 43200},
+        {2, 1, "27.2",         "Battery Volts         ", 14,  272                  },
+        {2, 4, "Active",       "Aux1 State            ", 29,  0x4000               },
+        {2, 5, "Not Active",   "Aux2 State            ", 29,  0x4000               },
+        {3, 7, "Auto",         "Aux1 Mode             ", 64,  73                   },
+        {3, 8, "9",            "Aux1 Function         ", 64,  73                   },
+        {3, 9, "Off",          "Aux2 Mode             ", 64,  73                   },
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         char what[64];
-        snprintf(what, sizeof what, "GetQFieldByBlock(%d, %d)", (int)cases[i].block, (int)cases[i].item);
+        snprintf(what, sizeof what, "GetQFieldByBlock(%d, %d)", (int)cases[i].block,
+                 (int)cases[i].item);
         expect_text(what, q.GetQFieldByBlock(cases[i].block, cases[i].item), cases[i].value);
         expect_text("  name", q.GetLastQFieldName(), cases[i].name);
         expect_int("  field", q.GetLastQFieldNumber(), cases[i].field);
@@ -407,12 +422,15 @@ static void writes(const char *password)
 
     expect_int("writeQ16StringRegister(49, \"280\")", q.writeQ16StringRegister(49, "280"), 280);
     expect_text("  reads back", q.GetFormatedQuentarFldVal(49), "28.0");
-    expect_int("writeQ16StringRegister(4151, \" +301x\")", q.writeQ16StringRegister(4151, " +301x"), 301);
+    expect_int("writeQ16StringRegister(4151, \" +301x\")", q.writeQ16StringRegister(4151, " +301x"),
+               301);
     expect_text("  reads back", q.GetFormatedQuentarFldVal(50), "30.1");
 
     ULONGLONG start = GetTickCount64();
-    expect_int("writeQ16StringRegister(63, \"9\") (MPPT mode)", q.writeQ16StringRegister(63, "9"), 9);
-    expect_at_least("  pauses before the read-back (ms)", (long long)(GetTickCount64() - start), 1990);
+    expect_int("writeQ16StringRegister(63, \"9\") (MPPT mode)", q.writeQ16StringRegister(63, "9"),
+               9);
+    expect_at_least("  pauses before the read-back (ms)", (long long)(GetTickCount64() - start),
+                    1990);
     expect_text("  reads back", q.GetFormatedQuentarFldVal(63), "ON - Legacy P&O");
 
     expect_int("ForceEpromUpdateWrite", q.ForceEpromUpdateWrite(), 1);
@@ -425,7 +443,8 @@ static void writes(const char *password)
     expect_text("  its error text", q.GetLastQProgramError(), "Register_Invalid");
 
     expect_int("writeQLrFlag4354(8)", q.writeQLrFlag4354(8), -4);
-    expect_text("  its error text", q.GetLastQProgramError(), "Error Invalid ClearLogsCat 4354 Log Number  8 ");
+    expect_text("  its error text", q.GetLastQProgramError(),
+                "Error Invalid ClearLogsCat 4354 Log Number  8 ");
     start = GetTickCount64();
     expect_int("writeQLrFlag4354(3)", q.writeQLrFlag4354(3), 0);
     expect_at_least("  takes its two pauses (ms)", (long long)(GetTickCount64() - start), 6990);
@@ -459,7 +478,8 @@ int main(int argc, char **argv)
         reads();
         blocks();
         writes(password);
-        expect_int("ConnectToQuentar again, replacing the connection", q.ConnectToQuentar("127.0.0.1", port), 251);
+        expect_int("ConnectToQuentar again, replacing the connection",
+                   q.ConnectToQuentar("127.0.0.1", port), 251);
         expect_text("  reads", q.GetFormatedQuentarFldVal(109), "QNTR-250");
         expect_int("DisconnectQuentar", q.DisconnectQuentar(), 1);
         expect_int("DisconnectQuentar again", q.DisconnectQuentar(), -1);

@@ -27,7 +27,10 @@ const char *GetFormatedQuentarFldVal(int32_t number)
     return g.value_text;
 }
 
-const char *GetQFieldByBlock(int32_t block, int32_t item) { return qd::read_block_item(block, item); }
+const char *GetQFieldByBlock(int32_t block, int32_t item)
+{
+    return qd::read_block_item(block, item);
+}
 
 int32_t GetIsQFieldWrite(int32_t field) { return qd::field_writable(field); }
 

@@ -15,13 +15,13 @@ namespace {
 
 // How an item's text is made from its field's value.
 enum Derived : uint8_t {
-    kShown = 0,      // the field's rendering
-    kBit14,          // "Active" / "Not Active"
+    kShown = 0,  // the field's rendering
+    kBit14,      // "Active" / "Not Active"
     kBit15,
-    kAux1Mode,       // aux-mode label of bits 6-7
-    kAux1Function,   // bits 0-5
-    kAux2Mode,       // aux-mode label of bits 14-15
-    kAux2Function,   // bits 8-13
+    kAux1Mode,      // aux-mode label of bits 6-7
+    kAux1Function,  // bits 0-5
+    kAux2Mode,      // aux-mode label of bits 14-15
+    kAux2Function,  // bits 8-13
 };
 
 struct Item {
@@ -117,8 +117,8 @@ struct Block {
 };
 
 constexpr Block kBlocks[] = {
-    {kIdentity, std::size(kIdentity), 21, 0},
-    {kStatus, std::size(kStatus), 22, 32},
+    {kIdentity, std::size(kIdentity), 21, 0 },
+    {kStatus,   std::size(kStatus),   22, 32},
     {kSettings, std::size(kSettings), 22, 64},
 };
 

@@ -13,7 +13,7 @@ struct Band {
     int first_index;
 };
 constexpr Band kBands[] = {
-    {4101, 4399, 0},
+    {4101,  4399,  0  },
     {16385, 16390, 299},
     {20481, 20493, 305},
 };

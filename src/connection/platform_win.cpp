@@ -5,8 +5,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cerrno>
 #include <modbus.h>
@@ -24,23 +24,23 @@ struct ErrorText {
 };
 
 constexpr ErrorText kSocketErrorTexts[] = {
-    {ECONNREFUSED, "Connection refused"},
-    {ETIMEDOUT, "Connection timed out"},
-    {ECONNRESET, "Connection reset by peer"},
-    {ECONNABORTED, "Software caused connection abort"},
-    {ENOTCONN, "Transport endpoint is not connected"},
-    {ENETRESET, "Network dropped connection on reset"},
-    {EHOSTUNREACH, "No route to host"},
-    {ENETUNREACH, "Network is unreachable"},
-    {ENETDOWN, "Network is down"},
-    {EADDRINUSE, "Address already in use"},
-    {EADDRNOTAVAIL, "Cannot assign requested address"},
-    {ENOBUFS, "No buffer space available"},
-    {ENOTSOCK, "Socket operation on non-socket"},
-    {EMSGSIZE, "Message too long"},
-    {EINPROGRESS, "Operation now in progress"},
-    {EWOULDBLOCK, "Resource temporarily unavailable"},
-    {ENOTSUP, "Operation not supported"},
+    {ECONNREFUSED,  "Connection refused"                 },
+    {ETIMEDOUT,     "Connection timed out"               },
+    {ECONNRESET,    "Connection reset by peer"           },
+    {ECONNABORTED,  "Software caused connection abort"   },
+    {ENOTCONN,      "Transport endpoint is not connected"},
+    {ENETRESET,     "Network dropped connection on reset"},
+    {EHOSTUNREACH,  "No route to host"                   },
+    {ENETUNREACH,   "Network is unreachable"             },
+    {ENETDOWN,      "Network is down"                    },
+    {EADDRINUSE,    "Address already in use"             },
+    {EADDRNOTAVAIL, "Cannot assign requested address"    },
+    {ENOBUFS,       "No buffer space available"          },
+    {ENOTSOCK,      "Socket operation on non-socket"     },
+    {EMSGSIZE,      "Message too long"                   },
+    {EINPROGRESS,   "Operation now in progress"          },
+    {EWOULDBLOCK,   "Resource temporarily unavailable"   },
+    {ENOTSUP,       "Operation not supported"            },
 };
 
 // Winsock reports its failures through WSAGetLastError(), not errno.
@@ -54,26 +54,46 @@ int errno_of_winsock(int wsa)
     // number, the attempt still "in progress".
     case 0:
     case WSAEWOULDBLOCK:
-    case WSAEINPROGRESS: return ETIMEDOUT;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAENETRESET: return ENETRESET;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAEMSGSIZE: return EMSGSIZE;
-    case WSAEMFILE: return EMFILE;
-    case WSAEINVAL: return EINVAL;
-    case WSAEINTR: return EINTR;
-    case WSAEACCES: return EACCES;
-    default: return EIO;
+    case WSAEINPROGRESS:
+        return ETIMEDOUT;
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    case WSAECONNABORTED:
+        return ECONNABORTED;
+    case WSAENOTCONN:
+        return ENOTCONN;
+    case WSAENETRESET:
+        return ENETRESET;
+    case WSAEHOSTUNREACH:
+        return EHOSTUNREACH;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAENETDOWN:
+        return ENETDOWN;
+    case WSAEADDRINUSE:
+        return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAENOBUFS:
+        return ENOBUFS;
+    case WSAENOTSOCK:
+        return ENOTSOCK;
+    case WSAEMSGSIZE:
+        return EMSGSIZE;
+    case WSAEMFILE:
+        return EMFILE;
+    case WSAEINVAL:
+        return EINVAL;
+    case WSAEINTR:
+        return EINTR;
+    case WSAEACCES:
+        return EACCES;
+    default:
+        return EIO;
     }
 }
 

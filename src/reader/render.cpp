@@ -46,9 +46,9 @@ constexpr LabelTable<Width, Rows> make_table(const std::array<std::string_view, 
     return table;
 }
 
-#define QD_LABEL_TABLE(name, width, ...)                                                      \
-    constexpr std::array name##_labels = {__VA_ARGS__};                                      \
-    static_assert(labels_fit<width>(name##_labels), #name " labels fit their rows");        \
+#define QD_LABEL_TABLE(name, width, ...)                                                           \
+    constexpr std::array name##_labels = {__VA_ARGS__};                                            \
+    static_assert(labels_fit<width>(name##_labels), #name " labels fit their rows");               \
     constexpr auto name = make_table<width>(name##_labels)
 
 using namespace std::string_view_literals;
@@ -60,60 +60,32 @@ QD_LABEL_TABLE(kLedMode, 10, "All Off"sv, "Vorn Mode"sv, "Blinky"sv, "LED 1"sv, 
 
 QD_LABEL_TABLE(kMpptMode, 16,
                "OFF - U-SET Voc%"sv,  // 0: fills its row
-               "ON - U-SET Voc%"sv,
-               "OFF - Dynamic"sv,
-               "ON - Dynamic"sv,
+               "ON - U-SET Voc%"sv, "OFF - Dynamic"sv, "ON - Dynamic"sv,
                "OFF - Wind Track"sv,  // 4: fills its row
-               "ON - Wind Track"sv,
-               " 6?"sv,
-               "7? "sv,
+               "ON - Wind Track"sv, " 6?"sv, "7? "sv,
                "OFF - Legacy P&O"sv,  // 8: fills its row
-               "ON - Legacy P&O"sv,
-               "OFF - SOLAR"sv,
-               "ON - SOLAR"sv,
-               "OFF -MicroHydro"sv,
+               "ON - Legacy P&O"sv, "OFF - SOLAR"sv, "ON - SOLAR"sv, "OFF -MicroHydro"sv,
                "ON -MicroHydro"sv);
 
 QD_LABEL_TABLE(kAuxMode, 4, "Off"sv, "Auto"sv, "On"sv, "?"sv);
 
-QD_LABEL_TABLE(kRestingReason, 32,
-               "0"sv,
-               "1 Not enough power available"sv,
-               " 2 Insane Ibatt Measurement"sv,
-               "3 Negative Current PV input ?)"sv,
-               "4 Input Volt lower Battery V"sv,
-               "5 Low Light"sv,
-               "6 FET temperature too high"sv,
-               "7 Ground Fault Detected"sv,
-               "8 Arc Fault Detected"sv,
-               "9 Too much neg current"sv,
+QD_LABEL_TABLE(kRestingReason, 32, "0"sv, "1 Not enough power available"sv,
+               " 2 Insane Ibatt Measurement"sv, "3 Negative Current PV input ?)"sv,
+               "4 Input Volt lower Battery V"sv, "5 Low Light"sv, "6 FET temperature too high"sv,
+               "7 Ground Fault Detected"sv, "8 Arc Fault Detected"sv, "9 Too much neg current"sv,
                // 10
-               "10 BatteryLessThan 8.0 V"sv,
-               "11 Low Light"sv,
-               "12 Voc has gone down"sv,
-               "13 Voc has gone up from last"sv,
-               "14 Low Light"sv,
-               "15 VocHasGoneDown FromLast"sv,
-               "16 Mppt MODE is OFF"sv,
-               "17 PV input too high )"sv,
-               "18 PV input too high"sv,
+               "10 BatteryLessThan 8.0 V"sv, "11 Low Light"sv, "12 Voc has gone down"sv,
+               "13 Voc has gone up from last"sv, "14 Low Light"sv, "15 VocHasGoneDown FromLast"sv,
+               "16 Mppt MODE is OFF"sv, "17 PV input too high )"sv, "18 PV input too high"sv,
                "19 PV input too high"sv,
                // 20
-               "20"sv,
-               "21"sv,
-               "22 BatteryVoltAboveSetpoint"sv,
-               ""sv,
-               ""sv,
-               "25 Battery Volt high, Overshoot"sv,
-               "26 Mode changed while running ?"sv,
-               "27 bridge center =1023"sv,
-               "28 NOT Resting&RELAY not engag"sv,
+               "20"sv, "21"sv, "22 BatteryVoltAboveSetpoint"sv, ""sv, ""sv,
+               "25 Battery Volt high, Overshoot"sv, "26 Mode changed while running ?"sv,
+               "27 bridge center =1023"sv, "28 NOT Resting&RELAY not engag"sv,
                "29 WIND GRAPH is illegal"sv,
                // 30
-               "30 PkAmpsOverLimit\x85"sv,
-               "31 Peak neg bat> 90.0 amps"sv,
-               "32 Aux2 InputCommanded off."sv,
-               "33 OCP ModeNotSolarOrPV-Uset"sv,
+               "30 PkAmpsOverLimit\x85"sv, "31 Peak neg bat> 90.0 amps"sv,
+               "32 Aux2 InputCommanded off."sv, "33 OCP ModeNotSolarOrPV-Uset"sv,
                "34 Peak neg bat> 90.0 amps"sv);
 
 QD_LABEL_TABLE(kMonth, 4, "Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv, "Jul"sv, "Aug"sv,
@@ -152,7 +124,6 @@ const char *model_name(unsigned code)
         return nullptr;
     }
 }
-
 
 void render_one(int index, uint16_t v, char *out, std::size_t n, char *unit, std::size_t unit_size)
 {

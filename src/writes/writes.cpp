@@ -47,7 +47,8 @@ int32_t write_register_text(int32_t number, const char *text)
         return kWriteFailed;
     }
     const uint16_t value = static_cast<uint16_t>(parse_decimal(text));
-    const uint32_t reg = number < kFieldCount ? field_row(number).reg : static_cast<uint32_t>(number);
+    const uint32_t reg =
+        number < kFieldCount ? field_row(number).reg : static_cast<uint32_t>(number);
 
     if (link_write(reg, value) != 1) {
         set_error(kMsgWriteFailed);

@@ -32,10 +32,10 @@ bool sweep()
 
 bool accessors()
 {
-    return GetLastQFieldName() != nullptr && GetLastQFieldNumber() >= 0 &&
-           GetLastQModbus() >= 0 && GetLastQrawDat() != 9999 &&
-           GetLastQFieldSufx() != nullptr && GetLastQProgramError() != nullptr &&
-           GetIsQFieldWrite(49) == 1 && GetQFieldModbusReg(14) == 4115 && TestQuentarDll() == 1;
+    return GetLastQFieldName() != nullptr && GetLastQFieldNumber() >= 0 && GetLastQModbus() >= 0 &&
+           GetLastQrawDat() != 9999 && GetLastQFieldSufx() != nullptr &&
+           GetLastQProgramError() != nullptr && GetIsQFieldWrite(49) == 1 &&
+           GetQFieldModbusReg(14) == 4115 && TestQuentarDll() == 1;
 }
 
 struct Case {
@@ -48,32 +48,32 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"VoltsInTenths", [] { return field(14); }, 1, 3000},
-    {"ByRegisterNumber", [] { return field(4115); }, 1, 3000},
-    {"UnsignedTenths", [] { return field(31); }, 1, 3000},
-    {"Minutes", [] { return field(37); }, 1, 3000},
-    {"TwoRegisters", [] { return field(25); }, 1, 3000},
-    {"Ipv4Address", [] { return field(306); }, 1, 3000},
-    {"MacAddress", [] { return field(5); }, 1, 3000},
-    {"DeviceName", [] { return field(109); }, 1, 3000},
-    {"ModelTemplate", [] { return field(0); }, 1, 3000},
-    {"BuildDate", [] { return field(1); }, 1, 3000},
-    {"ChargeStageLabel", [] { return field(19); }, 1, 3000},
-    {"MpptModeLabel", [] { return field(63); }, 1, 3000},
-    {"RestingReasonLabel", [] { return field(174); }, 1, 3000},
-    {"AccessoryTemperature", [] { return field(271); }, 1, 3000},
-    {"SignedAmpHours", [] { return field(266); }, 1, 3000},
-    {"NotReadableField", [] { return refused(114); }, 0, 3000},
-    {"InvalidFieldIndex", [] { return refused(318); }, 0, 3000},
-    {"InvalidRegister", [] { return refused(20494); }, 0, 3000},
-    {"IdentityBlockItem", [] { return item(1, 0); }, 1, 3000},
-    {"StatusBlockItem", [] { return item(2, 1); }, 1, 3000},
-    {"DerivedBitItem", [] { return item(2, 4); }, 1, 3000},
-    {"DerivedAuxModeItem", [] { return item(3, 7); }, 1, 3000},
-    {"DerivedAuxFunctionItem", [] { return item(3, 10); }, 1, 3000},
-    {"InvalidBlock", [] { return !item(4, 0); }, 0, 3000},
-    {"Accessors", accessors, 0, 3000},
-    {"SweepOfEveryField", sweep, 176, 20},
+    {"VoltsInTenths",          [] { return field(14); },      1,   3000},
+    {"ByRegisterNumber",       [] { return field(4115); },    1,   3000},
+    {"UnsignedTenths",         [] { return field(31); },      1,   3000},
+    {"Minutes",                [] { return field(37); },      1,   3000},
+    {"TwoRegisters",           [] { return field(25); },      1,   3000},
+    {"Ipv4Address",            [] { return field(306); },     1,   3000},
+    {"MacAddress",             [] { return field(5); },       1,   3000},
+    {"DeviceName",             [] { return field(109); },     1,   3000},
+    {"ModelTemplate",          [] { return field(0); },       1,   3000},
+    {"BuildDate",              [] { return field(1); },       1,   3000},
+    {"ChargeStageLabel",       [] { return field(19); },      1,   3000},
+    {"MpptModeLabel",          [] { return field(63); },      1,   3000},
+    {"RestingReasonLabel",     [] { return field(174); },     1,   3000},
+    {"AccessoryTemperature",   [] { return field(271); },     1,   3000},
+    {"SignedAmpHours",         [] { return field(266); },     1,   3000},
+    {"NotReadableField",       [] { return refused(114); },   0,   3000},
+    {"InvalidFieldIndex",      [] { return refused(318); },   0,   3000},
+    {"InvalidRegister",        [] { return refused(20494); }, 0,   3000},
+    {"IdentityBlockItem",      [] { return item(1, 0); },     1,   3000},
+    {"StatusBlockItem",        [] { return item(2, 1); },     1,   3000},
+    {"DerivedBitItem",         [] { return item(2, 4); },     1,   3000},
+    {"DerivedAuxModeItem",     [] { return item(3, 7); },     1,   3000},
+    {"DerivedAuxFunctionItem", [] { return item(3, 10); },    1,   3000},
+    {"InvalidBlock",           [] { return !item(4, 0); },    0,   3000},
+    {"Accessors",              accessors,                     0,   3000},
+    {"SweepOfEveryField",      sweep,                         176, 20  },
 };
 
 class SteadyState : public qtest::Connected, public ::testing::WithParamInterface<Case> {};
@@ -100,7 +100,9 @@ TEST_P(SteadyState, MakesNoHeapAllocation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SteadyState, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &c) { return std::string(c.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &c) {
+                             return std::string(c.param.name);
+                         });
 
 // The counter itself: it sees every kind of allocation on its thread and
 // none on another thread.

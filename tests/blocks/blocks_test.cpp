@@ -181,19 +181,19 @@ TEST_P(BlockRange, RefusedWithoutRequestAndRecordKept)
     EXPECT_EQ(record(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, BlockRange,
-    ::testing::Values(OutOfRange{0, 0, "InvalidBlockError"}, OutOfRange{4, 0, "InvalidBlockError"},
-                      OutOfRange{-1, 1, "InvalidBlockError"},
-                      OutOfRange{INT_MIN, 0, "InvalidBlockError"},
-                      OutOfRange{1, 15, "ReadBlockFieldError"},
-                      OutOfRange{2, 23, "ReadBlockFieldError"},
-                      OutOfRange{3, 25, "ReadBlockFieldError"},
-                      OutOfRange{1, -1, "ReadBlockFieldError"},
-                      OutOfRange{2, -1, "ReadBlockFieldError"},
-                      OutOfRange{3, -1, "ReadBlockFieldError"},
-                      OutOfRange{3, INT_MIN, "ReadBlockFieldError"},
-                      OutOfRange{2, INT_MAX, "ReadBlockFieldError"}));
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockRange,
+                         ::testing::Values(OutOfRange{0, 0, "InvalidBlockError"},
+                                           OutOfRange{4, 0, "InvalidBlockError"},
+                                           OutOfRange{-1, 1, "InvalidBlockError"},
+                                           OutOfRange{INT_MIN, 0, "InvalidBlockError"},
+                                           OutOfRange{1, 15, "ReadBlockFieldError"},
+                                           OutOfRange{2, 23, "ReadBlockFieldError"},
+                                           OutOfRange{3, 25, "ReadBlockFieldError"},
+                                           OutOfRange{1, -1, "ReadBlockFieldError"},
+                                           OutOfRange{2, -1, "ReadBlockFieldError"},
+                                           OutOfRange{3, -1, "ReadBlockFieldError"},
+                                           OutOfRange{3, INT_MIN, "ReadBlockFieldError"},
+                                           OutOfRange{2, INT_MAX, "ReadBlockFieldError"}));
 
 // ---- Derived items ---------------------------------------------------------
 
@@ -330,7 +330,8 @@ void PrintTo(const FailedCase &c, std::ostream *os)
     *os << "block " << c.block << " item " << c.item;
 }
 
-class BlockFailedRead : public qtest::Connected, public ::testing::WithParamInterface<FailedCase> {};
+class BlockFailedRead : public qtest::Connected,
+                        public ::testing::WithParamInterface<FailedCase> {};
 
 TEST_P(BlockFailedRead, ProgramErrorUnderTheBlockName)
 {
@@ -353,12 +354,11 @@ TEST_P(BlockFailedRead, ProgramErrorUnderTheBlockName)
 }
 
 // One item of each block, a derived one among them.
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, BlockFailedRead,
-    ::testing::Values(FailedCase{2, 1, "Battery Volts         ", 14, 4115},
-                      FailedCase{1, 8, "IP Address           ", 306, 20482},
-                      FailedCase{3, 7, "Aux1 Mode             ", 64, 4165},
-                      FailedCase{2, 4, "Aux1 State            ", 29, 4130}));
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockFailedRead,
+                         ::testing::Values(FailedCase{2, 1, "Battery Volts         ", 14, 4115},
+                                           FailedCase{1, 8, "IP Address           ", 306, 20482},
+                                           FailedCase{3, 7, "Aux1 Mode             ", 64, 4165},
+                                           FailedCase{2, 4, "Aux1 State            ", 29, 4130}));
 
 class BlockUnconnected : public qtest::Simulated {};
 
@@ -397,20 +397,19 @@ TEST_P(BlockRendering, ArrivesIntact)
     EXPECT_EQ(std::string(GetQFieldByBlock(c.block, c.item)), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Labels, BlockRendering,
-    ::testing::Values(
-        // The longest labels fill the 31 characters of the value text.
-        RenderCase{2, 21, 4275, 25, "25 Battery Volt high, Overshoot"},
-        RenderCase{2, 21, 4275, 26, "26 Mode changed while running ?"},
-        RenderCase{2, 21, 4275, 30, "30 PkAmpsOverLimit\x85"},
-        RenderCase{2, 21, 4275, 2, " 2 Insane Ibatt Measurement"},
-        RenderCase{2, 0, 4120, 5 << 8, "Float"},
-        // A label with a per-cent sign is copied, not used as a template.
-        RenderCase{3, 6, 4164, 0, "OFF - U-SET Voc%"},
-        RenderCase{3, 6, 4164, 4, "OFF - Wind Track"},
-        RenderCase{3, 6, 4164, 7, "7? "},
-        RenderCase{3, 14, 4169, 65535, "65535"},
-        RenderCase{1, 7, 4137, 502, "502"}));
+INSTANTIATE_TEST_SUITE_P(Labels, BlockRendering,
+                         ::testing::Values(
+                             // The longest labels fill the 31 characters of the value text.
+                             RenderCase{2, 21, 4275, 25, "25 Battery Volt high, Overshoot"},
+                             RenderCase{2, 21, 4275, 26, "26 Mode changed while running ?"},
+                             RenderCase{2, 21, 4275, 30, "30 PkAmpsOverLimit\x85"},
+                             RenderCase{2, 21, 4275, 2, " 2 Insane Ibatt Measurement"},
+                             RenderCase{2, 0, 4120, 5 << 8, "Float"},
+                             // A label with a per-cent sign is copied, not used as a template.
+                             RenderCase{3, 6, 4164, 0, "OFF - U-SET Voc%"},
+                             RenderCase{3, 6, 4164, 4, "OFF - Wind Track"},
+                             RenderCase{3, 6, 4164, 7, "7? "},
+                             RenderCase{3, 14, 4169, 65535, "65535"},
+                             RenderCase{1, 7, 4137, 502, "502"}));
 
 }  // namespace

@@ -43,10 +43,10 @@ TEST_P(Detection, ResultIsTheLowByteWhenAccepted)
 INSTANTIATE_TEST_SUITE_P(DeviceTypes, Detection,
                          ::testing::Values(DetectCase{150, 150}, DetectCase{200, 200},
                                            DetectCase{250, 250}, DetectCase{251, 251},
-                                           DetectCase{0x03FB, 251},   // revision 3 in the high byte
-                                           DetectCase{0xFF96, 150},   // revision 255
+                                           DetectCase{0x03FB, 251},  // revision 3 in the high byte
+                                           DetectCase{0xFF96, 150},  // revision 255
                                            DetectCase{0x0096 + 1, -2},  // 151
-                                           DetectCase{0x0100, -2},     // low byte 0
+                                           DetectCase{0x0100, -2},      // low byte 0
                                            DetectCase{249, -2}, DetectCase{252, -2}));
 
 class Connect : public qtest::Simulated {};
@@ -104,7 +104,10 @@ TEST_F(Connect, ReconnectingClosesTheFirstConnectionBeforeTheSecond)
         if (e.kind != Kind::Request)
             order.emplace_back(e.kind, e.connection);
     const std::vector<std::pair<Kind, int>> expected = {
-        {Kind::Opened, 1}, {Kind::Closed, 1}, {Kind::Opened, 2}};
+        {Kind::Opened, 1},
+        {Kind::Closed, 1},
+        {Kind::Opened, 2}
+    };
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(qtest::eventually([&] { return sim.open_connections() == 1; }));
 }
@@ -176,22 +179,18 @@ TEST_P(Refused, AsAnInvalidArgument)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Refused,
-    ::testing::Values(BadArgument{"null", nullptr, -1000}, BadArgument{"empty", "", -1000},
-                      BadArgument{"sixteen", "127.000.000.0001", -1000},
-                      BadArgument{"longer_valid_prefix", "127.0.0.1.127.0.0.1", -1000},
-                      BadArgument{"short_form", "127.1", -1000},
-                      BadArgument{"octal", "0127.0.0.1", -1000},
-                      BadArgument{"leading_zero", "127.0.0.01", -1000},
-                      BadArgument{"hex", "0x7f.0.0.1", -1000},
-                      BadArgument{"trailing_text", "127.0.0.1 x", -1000},
-                      BadArgument{"host_name", "localhost", -1000},
-                      BadArgument{"ipv6", "::1", -1000},
-                      BadArgument{"octet_too_big", "127.0.0.256", -1000},
-                      BadArgument{"high_bytes", "127.0.0.\xB9", -1000},
-                      BadArgument{"port_negative", kLoopback, -1},
-                      BadArgument{"port_65536", kLoopback, 65536},
-                      BadArgument{"port_max", kLoopback, INT_MAX},
-                      BadArgument{"port_min", kLoopback, INT_MIN}),
+    ::testing::Values(
+        BadArgument{"null", nullptr, -1000}, BadArgument{"empty", "", -1000},
+        BadArgument{"sixteen", "127.000.000.0001", -1000},
+        BadArgument{"longer_valid_prefix", "127.0.0.1.127.0.0.1", -1000},
+        BadArgument{"short_form", "127.1", -1000}, BadArgument{"octal", "0127.0.0.1", -1000},
+        BadArgument{"leading_zero", "127.0.0.01", -1000}, BadArgument{"hex", "0x7f.0.0.1", -1000},
+        BadArgument{"trailing_text", "127.0.0.1 x", -1000},
+        BadArgument{"host_name", "localhost", -1000}, BadArgument{"ipv6", "::1", -1000},
+        BadArgument{"octet_too_big", "127.0.0.256", -1000},
+        BadArgument{"high_bytes", "127.0.0.\xB9", -1000},
+        BadArgument{"port_negative", kLoopback, -1}, BadArgument{"port_65536", kLoopback, 65536},
+        BadArgument{"port_max", kLoopback, INT_MAX}, BadArgument{"port_min", kLoopback, INT_MIN}),
     [](const ::testing::TestParamInfo<BadArgument> &p) { return std::string(p.param.name); });
 
 TEST(ConnectFailure, NothingListening)

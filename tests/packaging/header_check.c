@@ -29,22 +29,10 @@ typedef struct {
 } exports_t;
 
 static const exports_t exports = {
-    TestQuentarDll,
-    ConnectToQuentar,
-    DisconnectQuentar,
-    GetFormatedQuentarFldVal,
-    GetQFieldByBlock,
-    GetIsQFieldWrite,
-    GetQFieldModbusReg,
-    writeQ16StringRegister,
-    ForceEpromUpdateWrite,
-    SetWriteLockPassword,
-    writeQLrFlag4354,
-    GetLastQFieldName,
-    GetLastQFieldNumber,
-    GetLastQModbus,
-    GetLastQrawDat,
-    GetLastQFieldSufx,
+    TestQuentarDll,        ConnectToQuentar,     DisconnectQuentar,  GetFormatedQuentarFldVal,
+    GetQFieldByBlock,      GetIsQFieldWrite,     GetQFieldModbusReg, writeQ16StringRegister,
+    ForceEpromUpdateWrite, SetWriteLockPassword, writeQLrFlag4354,   GetLastQFieldName,
+    GetLastQFieldNumber,   GetLastQModbus,       GetLastQrawDat,     GetLastQFieldSufx,
     GetLastQProgramError,
 };
 

@@ -269,7 +269,7 @@ constexpr Run kCatalogue[] = {
 constexpr int kFields = 318;
 
 // The fields that the host may write.
-const std::set<int> kWritable = {47, 48, 49, 50, 63, 64, 65, 66, 67, 68, 71,
+const std::set<int> kWritable = {47, 48, 49, 50, 63, 64, 65, 66, 67,  68,  71,
                                  72, 73, 74, 76, 77, 78, 79, 80, 145, 148, 253};
 
 struct Field {
@@ -429,19 +429,19 @@ TEST_F(Catalogue, BoundaryNumbersNameTheirField)
     };
     const Boundary cases[] = {
         {{0, 0, 4101, {0x02FB}, "Quentar 250 TR, (Rev 2 )", " ", 0x02FB, 1},
-         "Device Type PCB Revision"},
+         "Device Type PCB Revision"                                                            },
         {{4101, 0, 4101, {0x02FB}, "Quentar 250 TR, (Rev 2 )", " ", 0x02FB, 1},
-         "Device Type PCB Revision"},
-        {{317, 317, 20493, {}, "ProgramError", " ", 9999, 0}, "X"},
-        {{20493, 317, 20493, {}, "ProgramError", " ", 9999, 0}, "X"},
-        {{4399, 298, 4399, {}, "ProgramError", " ", 9999, 0}, "R"},
-        {{16385, 299, 16385, {0x1234}, "", " ", 0x1234, 1}, "App Version"},
-        {{299, 299, 16385, {0x1234}, "", " ", 0x1234, 1}, "App Version"},
-        {{16390, 304, 16390, {}, "ProgramError", " ", 9999, 0}, "X"},
-        {{20481, 305, 20481, {7}, "7", " ", 7, 1}, "IP Settings"},
-        {{305, 305, 20481, {7}, "7", " ", 7, 1}, "IP Settings"},
-        {{4115, 14, 4115, {65526}, "-1.0", "Volts", 65526, 1}, "Battery Volts"},
-        {{4211, 110, 4211, {}, "ProgramError", " ", 9999, 0}, "X"},
+         "Device Type PCB Revision"                                                            },
+        {{317, 317, 20493, {}, "ProgramError", " ", 9999, 0},                   "X"            },
+        {{20493, 317, 20493, {}, "ProgramError", " ", 9999, 0},                 "X"            },
+        {{4399, 298, 4399, {}, "ProgramError", " ", 9999, 0},                   "R"            },
+        {{16385, 299, 16385, {0x1234}, "", " ", 0x1234, 1},                     "App Version"  },
+        {{299, 299, 16385, {0x1234}, "", " ", 0x1234, 1},                       "App Version"  },
+        {{16390, 304, 16390, {}, "ProgramError", " ", 9999, 0},                 "X"            },
+        {{20481, 305, 20481, {7}, "7", " ", 7, 1},                              "IP Settings"  },
+        {{305, 305, 20481, {7}, "7", " ", 7, 1},                                "IP Settings"  },
+        {{4115, 14, 4115, {65526}, "-1.0", "Volts", 65526, 1},                  "Battery Volts"},
+        {{4211, 110, 4211, {}, "ProgramError", " ", 9999, 0},                   "X"            },
     };
     for (const Boundary &c : cases) {
         expect_read(c.read);
@@ -457,19 +457,19 @@ TEST_F(Catalogue, NumbersOutsideTheBandsAreRefusedWithoutARequest)
         const char *error;
     };
     const Invalid cases[] = {
-        {-1, "Feild_Invalid"},
-        {318, "Feild_Invalid"},
-        {4099, "Feild_Invalid"},
-        {INT_MIN, "Feild_Invalid"},
-        {-65536 + 14, "Feild_Invalid"},
-        {4100, "Register_Invalid"},
-        {4400, "Register_Invalid"},
-        {16384, "Register_Invalid"},
-        {16391, "Register_Invalid"},
-        {20480, "Register_Invalid"},
-        {20494, "Register_Invalid"},
+        {-1,           "Feild_Invalid"   },
+        {318,          "Feild_Invalid"   },
+        {4099,         "Feild_Invalid"   },
+        {INT_MIN,      "Feild_Invalid"   },
+        {-65536 + 14,  "Feild_Invalid"   },
+        {4100,         "Register_Invalid"},
+        {4400,         "Register_Invalid"},
+        {16384,        "Register_Invalid"},
+        {16391,        "Register_Invalid"},
+        {20480,        "Register_Invalid"},
+        {20494,        "Register_Invalid"},
         {65536 + 4101, "Register_Invalid"},
-        {INT_MAX, "Register_Invalid"},
+        {INT_MAX,      "Register_Invalid"},
     };
     for (const Invalid &c : cases) {
         SCOPED_TRACE("number " + std::to_string(c.number));

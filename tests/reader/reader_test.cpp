@@ -20,33 +20,33 @@ class Formats : public rtest::Reads {};
 TEST_F(Formats, OneRegisterFieldsRenderByFormatCode)
 {
     const ReadCase cases[] = {
-        // plain number
-        {23, 23, 4124, {65535}, "65535", " ", 65535, 1},
-        {23, 23, 4124, {0}, "0", " ", 0, 1},
-        // temperature: tenths, unsigned
-        {31, 31, 4132, {65486}, "6548.6", "deg C", 65486, 1},
-        {32, 32, 4133, {253}, "25.3", "deg C", 253, 1},
-        // volts and amps: tenths, signed
-        {14, 14, 4115, {65526}, "-1.0", "Volts", 65526, 1},
-        {14, 14, 4115, {32768}, "-3276.8", "Volts", 32768, 1},
-        {14, 14, 4115, {32767}, "3276.7", "Volts", 32767, 1},
-        {101, 101, 4202, {5}, "0.5", "Volts", 5, 1},
-        {16, 16, 4117, {65535}, "-0.1", "Amps", 65535, 1},
-        {16, 16, 4117, {155}, "15.5", "Amps", 155, 1},
-        // watts, whole
-        {18, 18, 4119, {65535}, "65535", "Watts", 65535, 1},
-        // energy: tenths, unsigned; charge: whole
-        {17, 17, 4118, {123}, "12.3", "kWh", 123, 1},
-        {17, 17, 4118, {65535}, "6553.5", "kWh", 65535, 1},
-        {24, 24, 4125, {40000}, "40000", "Ah", 40000, 1},
-        // seconds; field 37 shows whole minutes
-        {37, 37, 4138, {3599}, "59", "Minutes", 3599, 1},
-        {37, 37, 4138, {3600}, "60", "Minutes", 3600, 1},
-        {38, 38, 4139, {3599}, "3599", "Seconds", 3599, 1},
-        {35, 35, 4136, {65535}, "65535", "Seconds", 65535, 1},
-        // milliseconds, minutes
-        {13, 13, 4114, {1500}, "1500", "Millisecond", 1500, 1},
-        {34, 34, 4135, {65535}, "65535", "Minutes", 65535, 1},
+  // plain number
+        {23,  23,  4124, {65535}, "65535",   " ",           65535, 1},
+        {23,  23,  4124, {0},     "0",       " ",           0,     1},
+ // temperature: tenths, unsigned
+        {31,  31,  4132, {65486}, "6548.6",  "deg C",       65486, 1},
+        {32,  32,  4133, {253},   "25.3",    "deg C",       253,   1},
+ // volts and amps: tenths, signed
+        {14,  14,  4115, {65526}, "-1.0",    "Volts",       65526, 1},
+        {14,  14,  4115, {32768}, "-3276.8", "Volts",       32768, 1},
+        {14,  14,  4115, {32767}, "3276.7",  "Volts",       32767, 1},
+        {101, 101, 4202, {5},     "0.5",     "Volts",       5,     1},
+        {16,  16,  4117, {65535}, "-0.1",    "Amps",        65535, 1},
+        {16,  16,  4117, {155},   "15.5",    "Amps",        155,   1},
+ // watts, whole
+        {18,  18,  4119, {65535}, "65535",   "Watts",       65535, 1},
+ // energy: tenths, unsigned; charge: whole
+        {17,  17,  4118, {123},   "12.3",    "kWh",         123,   1},
+        {17,  17,  4118, {65535}, "6553.5",  "kWh",         65535, 1},
+        {24,  24,  4125, {40000}, "40000",   "Ah",          40000, 1},
+ // seconds; field 37 shows whole minutes
+        {37,  37,  4138, {3599},  "59",      "Minutes",     3599,  1},
+        {37,  37,  4138, {3600},  "60",      "Minutes",     3600,  1},
+        {38,  38,  4139, {3599},  "3599",    "Seconds",     3599,  1},
+        {35,  35,  4136, {65535}, "65535",   "Seconds",     65535, 1},
+ // milliseconds, minutes
+        {13,  13,  4114, {1500},  "1500",    "Millisecond", 1500,  1},
+        {34,  34,  4135, {65535}, "65535",   "Minutes",     65535, 1},
     };
     for (const ReadCase &c : cases)
         expect_read(c);
@@ -55,18 +55,18 @@ TEST_F(Formats, OneRegisterFieldsRenderByFormatCode)
 TEST_F(Formats, TwoRegisterFieldsTakeTheSecondAsHighWord)
 {
     const ReadCase cases[] = {
-        // energy and charge, whole, with a leading blank in the unit
-        {25, 25, 4126, {100, 1}, "65636", " kWh", 65636, 2},
-        {25, 25, 4126, {65535, 65535}, "4294967295", " kWh", -1, 2},
-        {27, 27, 4128, {5, 2}, "131077", " Ah", 131077, 2},
-        // IPv4: low byte before high byte, first register first
-        {306, 306, 20482, {0xA8C0, 0x0101}, "192.168.1.1", " ", 0x0101A8C0, 2},
-        {312, 312, 20488, {0x0201, 0x0403}, "1.2.3.4", " ", 0x04030201, 2},
-        // plain and serial number: unsigned 32-bit text, signed raw value
-        {59, 59, 4160, {65535, 65535}, "4294967295", " ", -1, 2},
-        {113, 113, 4214, {0, 1}, "65536", " ", 65536, 2},
-        {301, 301, 16387, {2, 3}, "196610", " ", 196610, 2},
-        {316, 316, 20492, {0x5678, 0x1234}, "305419896", " ", 0x12345678, 2},
+  // energy and charge, whole, with a leading blank in the unit
+        {25,  25,  4126,  {100, 1},         "65636",       " kWh", 65636,      2},
+        {25,  25,  4126,  {65535, 65535},   "4294967295",  " kWh", -1,         2},
+        {27,  27,  4128,  {5, 2},           "131077",      " Ah",  131077,     2},
+ // IPv4: low byte before high byte, first register first
+        {306, 306, 20482, {0xA8C0, 0x0101}, "192.168.1.1", " ",    0x0101A8C0, 2},
+        {312, 312, 20488, {0x0201, 0x0403}, "1.2.3.4",     " ",    0x04030201, 2},
+ // plain and serial number: unsigned 32-bit text, signed raw value
+        {59,  59,  4160,  {65535, 65535},   "4294967295",  " ",    -1,         2},
+        {113, 113, 4214,  {0, 1},           "65536",       " ",    65536,      2},
+        {301, 301, 16387, {2, 3},           "196610",      " ",    196610,     2},
+        {316, 316, 20492, {0x5678, 0x1234}, "305419896",   " ",    0x12345678, 2},
     };
     for (const ReadCase &c : cases)
         expect_read(c);
@@ -75,15 +75,15 @@ TEST_F(Formats, TwoRegisterFieldsTakeTheSecondAsHighWord)
 TEST_F(Formats, MacAddressAndDeviceNameReadSeveralRegisters)
 {
     const ReadCase cases[] = {
-        // MAC: last register first, high byte before low byte
-        {5, 5, 4106, {258, 772, 1286}, "05:06:03:04:01:02", " ", 9999, 3},
-        {5, 5, 4106, {0xABCD, 0x00EF, 0xFFFF}, "FF:FF:00:EF:AB:CD", " ", 9999, 3},
-        // device name: low byte first, ends at a zero byte
-        {109, 109, 4210, {0x6261, 0x0063, 0, 0}, "abc", " ", 9999, 4},
-        {109, 109, 4210, {0x4241, 0x4443, 0x4645, 0x4847}, "ABCDEFGH", " ", 9999, 4},
-        {109, 109, 4210, {0x4241, 0x4300, 0x4645, 0x4847}, "AB", " ", 9999, 4},
-        {109, 109, 4210, {0x4100, 0x4141, 0x4141, 0x4141}, "", " ", 9999, 4},
-        {109, 109, 4210, {0x25E9, 0x0073, 0, 0}, "\xE9%s", " ", 9999, 4},
+  // MAC: last register first, high byte before low byte
+        {5,   5,   4106, {258, 772, 1286},                 "05:06:03:04:01:02", " ", 9999, 3},
+        {5,   5,   4106, {0xABCD, 0x00EF, 0xFFFF},         "FF:FF:00:EF:AB:CD", " ", 9999, 3},
+ // device name: low byte first, ends at a zero byte
+        {109, 109, 4210, {0x6261, 0x0063, 0, 0},           "abc",               " ", 9999, 4},
+        {109, 109, 4210, {0x4241, 0x4443, 0x4645, 0x4847}, "ABCDEFGH",          " ", 9999, 4},
+        {109, 109, 4210, {0x4241, 0x4300, 0x4645, 0x4847}, "AB",                " ", 9999, 4},
+        {109, 109, 4210, {0x4100, 0x4141, 0x4141, 0x4141}, "",                  " ", 9999, 4},
+        {109, 109, 4210, {0x25E9, 0x0073, 0, 0},           "\xE9%s",            " ", 9999, 4},
     };
     for (const ReadCase &c : cases)
         expect_read(c);
@@ -92,12 +92,12 @@ TEST_F(Formats, MacAddressAndDeviceNameReadSeveralRegisters)
 TEST_F(Formats, FieldsWithoutValueSendNothing)
 {
     const ReadCase cases[] = {
-        {2, 2, 4103, {}, "ProgramError", " ", 9999, 0},          // continuation
-        {3, 3, 4104, {}, "ProgramError", " ", 9999, 0},          // not implemented
-        {182, 182, 4283, {}, "ProgramError", " ", 9999, 0},      // not implemented, format 4
-        {4211, 110, 4211, {}, "ProgramError", " ", 9999, 0},     // continuation of the name
-        {16388, 302, 16388, {}, "ProgramError", " ", 9999, 0},   // continuation
-        {265, 265, 4366, {}, "ProgramError", " ", 9999, 0},      // second half, kind 3
+        {2,     2,   4103,  {}, "ProgramError", " ", 9999, 0}, // continuation
+        {3,     3,   4104,  {}, "ProgramError", " ", 9999, 0}, // not implemented
+        {182,   182, 4283,  {}, "ProgramError", " ", 9999, 0}, // not implemented, format 4
+        {4211,  110, 4211,  {}, "ProgramError", " ", 9999, 0}, // continuation of the name
+        {16388, 302, 16388, {}, "ProgramError", " ", 9999, 0}, // continuation
+        {265,   265, 4366,  {}, "ProgramError", " ", 9999, 0}, // second half, kind 3
     };
     for (const ReadCase &c : cases)
         expect_read(c);
@@ -131,10 +131,10 @@ class FailedReads : public rtest::Reads {
         const char *name;
     };
     static constexpr Target kTargets[] = {
-        {18, 18, 4119, 1, "Watts Out"},
-        {4126, 25, 4126, 2, "Lifetime kW-Hours"},
-        {5, 5, 4106, 3, "UNIT MAC Address"},
-        {109, 109, 4210, 4, "ID Name"},
+        {18,   18,  4119, 1, "Watts Out"        },
+        {4126, 25,  4126, 2, "Lifetime kW-Hours"},
+        {5,    5,   4106, 3, "UNIT MAC Address" },
+        {109,  109, 4210, 4, "ID Name"          },
     };
     static constexpr int kNameField = 109;
 
@@ -158,7 +158,7 @@ TEST_F(FailedReads, ExceptionReplies)
         const char *library_text;
     };
     const Exception exceptions[] = {
-        {2, "Illegal data address"},
+        {2, "Illegal data address"          },
         {4, "Slave device or server failure"},
     };
     for (const Exception &e : exceptions)
@@ -228,8 +228,7 @@ TEST_F(FailedReads, WithoutConnectionNothingIsSent)
         SCOPED_TRACE(t.name);
         qtest::Capture err(stderr);
         expect_failed(t);
-        EXPECT_EQ(err.text(),
-                  t.index == kNameField ? "Transport endpoint is not connected\n" : "");
+        EXPECT_EQ(err.text(), t.index == kNameField ? "Transport endpoint is not connected\n" : "");
     }
     // A field without value needs no connection: its read ends normally.
     expect_failed({3, 3, 4104, 0, "R"}, " ");

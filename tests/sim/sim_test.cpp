@@ -21,7 +21,8 @@ using qsim::Event;
 using qsim::Fault;
 using K = qsim::Fault::Kind;
 
-std::unique_ptr<qsim::Simulator> started(qsim::Options options = {}) {
+std::unique_ptr<qsim::Simulator> started(qsim::Options options = {})
+{
     options.lifetime = 20s;
     auto sim = std::make_unique<qsim::Simulator>(std::move(options));
     EXPECT_TRUE(sim->start());
@@ -29,40 +30,49 @@ std::unique_ptr<qsim::Simulator> started(qsim::Options options = {}) {
     return sim;
 }
 
-Fault fault(K kind, int count = 1) {
+Fault fault(K kind, int count = 1)
+{
     Fault f;
     f.kind = kind;
     f.count = count;
     return f;
 }
 
-Fault exception(int code, int count = 1) {
+Fault exception(int code, int count = 1)
+{
     Fault f = fault(K::Exception, count);
     f.code = code;
     return f;
 }
 
-Fault delayed(K kind, int delay_ms) {
+Fault delayed(K kind, int delay_ms)
+{
     Fault f = fault(kind);
     f.delay_ms = delay_ms;
     return f;
 }
 
-std::map<int, uint16_t> image_of(int device_type) {
+std::map<int, uint16_t> image_of(int device_type)
+{
     const auto pairs = qsim::default_image(device_type);
     return {pairs.begin(), pairs.end()};
 }
 
 // ---- the image -----------------------------------------------------------
 
-TEST(SimImage, EachDeviceTypeHasItsIdentityAndBank) {
+TEST(SimImage, EachDeviceTypeHasItsIdentityAndBank)
+{
     struct Case {
         int type;
         int nominal_volts;
         const char *name;
     };
-    for (const Case &c : {Case{150, 12, "QNTR-150"}, Case{200, 48, "QNTR-200"}, Case{250, 24, "QNTR-250"},
-                          Case{251, 24, "QNTR-250"}}) {
+    for (const Case &c : {
+             Case{150, 12, "QNTR-150"},
+             Case{200, 48, "QNTR-200"},
+             Case{250, 24, "QNTR-250"},
+             Case{251, 24, "QNTR-250"}
+    }) {
         SCOPED_TRACE(c.type);
         auto img = image_of(c.type);
         EXPECT_EQ(img[4101] & 0xFF, c.type);
@@ -87,35 +97,47 @@ TEST(SimImage, EachDeviceTypeHasItsIdentityAndBank) {
     }
 }
 
-TEST(SimImage, MultiRegisterValuesFollowTheDeviceLayout) {
+TEST(SimImage, MultiRegisterValuesFollowTheDeviceLayout)
+{
     auto img = image_of(251);
     char mac[32];
-    std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", img[4108] >> 8, img[4108] & 0xFF,
-                  img[4107] >> 8, img[4107] & 0xFF, img[4106] >> 8, img[4106] & 0xFF);
+    std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", img[4108] >> 8,
+                  img[4108] & 0xFF, img[4107] >> 8, img[4107] & 0xFF, img[4106] >> 8,
+                  img[4106] & 0xFF);
     EXPECT_STREQ(mac, "00:1A:2B:3C:4D:5E");
     char ip[32];
-    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", img[20482] & 0xFF, img[20482] >> 8, img[20483] & 0xFF,
-                  img[20483] >> 8);
+    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", img[20482] & 0xFF, img[20482] >> 8,
+                  img[20483] & 0xFF, img[20483] >> 8);
     EXPECT_STREQ(ip, "192.168.1.50");
-    const auto i32 = [&](int reg) { return static_cast<int32_t>(img[reg] | (uint32_t{img[reg + 1]} << 16)); };
-    EXPECT_EQ(i32(4367), -567);   // a negative accessory amp-hour count, low word first
+    const auto i32 = [&](int reg) {
+        return static_cast<int32_t>(img[reg] | (uint32_t{img[reg + 1]} << 16));
+    };
+    EXPECT_EQ(i32(4367), -567);  // a negative accessory amp-hour count, low word first
     EXPECT_EQ(i32(20492), 12345678);
     EXPECT_EQ((img[4372] & 0xFF) - 50, 25);
 }
 
 // ---- serving ---------------------------------------------------------------
 
-TEST(Sim, ServesTheImageAcrossTheBandsAndAtTheTop) {
+TEST(Sim, ServesTheImageAcrossTheBandsAndAtTheTop)
+{
     auto sim = started();
     sim->set(65536, 0xBEEF);
     Client c(sim->port());
     ASSERT_TRUE(c.connected());
     const auto img = image_of(251);
-    const std::pair<int, int> blocks[] = {{4101, 125}, {4226, 125}, {4351, 49}, {16385, 6}, {20481, 13}};
+    const std::pair<int, int> blocks[] = {
+        {4101,  125},
+        {4226,  125},
+        {4351,  49 },
+        {16385, 6  },
+        {20481, 13 }
+    };
     for (const auto &[first, count] : blocks) {
         std::vector<uint16_t> got(static_cast<std::size_t>(count));
         ASSERT_EQ(c.read(first, count, got.data()), 0) << first;
-        for (int i = 0; i < count; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], img.at(first + i)) << first + i;
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(got[static_cast<std::size_t>(i)], img.at(first + i)) << first + i;
     }
     EXPECT_EQ(c.read1(65536), 0xBEEF);
     uint16_t two[2];
@@ -123,7 +145,8 @@ TEST(Sim, ServesTheImageAcrossTheBandsAndAtTheTop) {
     EXPECT_EQ(c.read(65536, 2, two), EMBXILADD);  // runs past the last register
 }
 
-TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent) {
+TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent)
+{
     auto sim = started();
     {
         Client c(sim->port());
@@ -134,7 +157,8 @@ TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent) {
         uint16_t two[2];
         EXPECT_EQ(c.read(4115, 2, two), 0);
     }
-    ASSERT_TRUE(wait_until([&] { return sim->open_connections() == 0 && sim->events().size() == 5; }));
+    ASSERT_TRUE(
+        wait_until([&] { return sim->open_connections() == 0 && sim->events().size() == 5; }));
     EXPECT_EQ(sim->get(4150), 270);
     EXPECT_EQ(sim->get(4172), 1);
     EXPECT_EQ(sim->get(4174), 3);
@@ -145,11 +169,11 @@ TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent) {
         std::vector<uint16_t> values;
     };
     const Want want[] = {
-        {Event::Kind::Opened, 0, 0, 0, 0, {}},
-        {Event::Kind::Request, 6, 4149, 1, 255, {270}},
+        {Event::Kind::Opened,  0,  0,    0, 0,   {}       },
+        {Event::Kind::Request, 6,  4149, 1, 255, {270}    },
         {Event::Kind::Request, 16, 4171, 3, 255, {1, 2, 3}},
-        {Event::Kind::Request, 3, 4114, 2, 7, {}},
-        {Event::Kind::Closed, 0, 0, 0, 0, {}},
+        {Event::Kind::Request, 3,  4114, 2, 7,   {}       },
+        {Event::Kind::Closed,  0,  0,    0, 0,   {}       },
     };
     const auto log = sim->events();
     ASSERT_EQ(log.size(), std::size(want));
@@ -160,7 +184,8 @@ TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent) {
         if (i > 0) {
             EXPECT_LE(log[i - 1].time, log[i].time);
         }
-        if (want[i].kind != Event::Kind::Request) continue;
+        if (want[i].kind != Event::Kind::Request)
+            continue;
         EXPECT_EQ(log[i].function, want[i].function);
         EXPECT_EQ(log[i].address, want[i].address);
         EXPECT_EQ(log[i].quantity, want[i].quantity);
@@ -172,14 +197,25 @@ TEST(Sim, WritesLandAndTheLogShowsEachRequestAsSent) {
     EXPECT_TRUE(sim->events().empty());
 }
 
-TEST(Sim, RepliesEchoTransactionAndUnitAndSkipUnknownFunctions) {
+TEST(Sim, RepliesEchoTransactionAndUnitAndSkipUnknownFunctions)
+{
     auto sim = started();
     RawConn raw(sim->port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.send_all(read_request(0x1234, 0x11, 4115, 2)));
     const uint16_t v1 = sim->get(4115), v2 = sim->get(4116);
-    const std::vector<uint8_t> want = {0x12, 0x34, 0, 0, 0, 7, 0x11, 3, 4, static_cast<uint8_t>(v1 >> 8),
-                                       static_cast<uint8_t>(v1 & 0xFF), static_cast<uint8_t>(v2 >> 8),
+    const std::vector<uint8_t> want = {0x12,
+                                       0x34,
+                                       0,
+                                       0,
+                                       0,
+                                       7,
+                                       0x11,
+                                       3,
+                                       4,
+                                       static_cast<uint8_t>(v1 >> 8),
+                                       static_cast<uint8_t>(v1 & 0xFF),
+                                       static_cast<uint8_t>(v2 >> 8),
                                        static_cast<uint8_t>(v2 & 0xFF)};
     EXPECT_EQ(raw.receive(want.size(), 1000ms).bytes, want);
 
@@ -187,7 +223,8 @@ TEST(Sim, RepliesEchoTransactionAndUnitAndSkipUnknownFunctions) {
     // from the function code: exception 1, and the next request is framed
     // right.
     ASSERT_TRUE(raw.send_all({0x00, 0x09, 0, 0, 0, 6, 0x01, 0x41, 0xAA, 0xBB, 0xCC, 0xDD}));
-    EXPECT_EQ(raw.receive(9, 1000ms).bytes, (std::vector<uint8_t>{0x00, 0x09, 0, 0, 0, 3, 0x01, 0xC1, 1}));
+    EXPECT_EQ(raw.receive(9, 1000ms).bytes,
+              (std::vector<uint8_t>{0x00, 0x09, 0, 0, 0, 3, 0x01, 0xC1, 1}));
     ASSERT_TRUE(raw.send_all(read_request(0x0A0B, 0xFF, 4115, 2)));
     const auto again = raw.receive(want.size(), 1000ms).bytes;
     ASSERT_EQ(again.size(), want.size());
@@ -200,7 +237,7 @@ TEST(Sim, RepliesEchoTransactionAndUnitAndSkipUnknownFunctions) {
 struct ClientFaultCase {
     const char *name;
     Fault fault;
-    bool write;         // a write of 999 to 4150, else a read of 4115
+    bool write;  // a write of 999 to 4150, else a read of 4115
     int expected_errno;
     bool same_connection_works;
     bool write_stored;
@@ -210,7 +247,8 @@ void PrintTo(const ClientFaultCase &c, std::ostream *os) { *os << c.name; }
 
 class SimClientFault : public ::testing::TestWithParam<ClientFaultCase> {};
 
-TEST_P(SimClientFault, ClientFailsAndTheNextRequestWorks) {
+TEST_P(SimClientFault, ClientFailsAndTheNextRequestWorks)
+{
     const ClientFaultCase &tc = GetParam();
     auto sim = started();
     const uint16_t before = sim->get(4150);
@@ -243,17 +281,23 @@ INSTANTIATE_TEST_SUITE_P(
         ClientFaultCase{"NoAnswerOnWrite", fault(K::NoAnswer), true, ETIMEDOUT, true, false},
         ClientFaultCase{"Close", fault(K::Close), false, ECONNRESET, false, false},
         ClientFaultCase{"RefuseWrite", fault(K::RefuseWrite), true, EMBXSFAIL, true, false},
-        ClientFaultCase{"LateAnswerPastTimeout", delayed(K::LateAnswer, 400), false, ETIMEDOUT, false, false},
+        ClientFaultCase{"LateAnswerPastTimeout", delayed(K::LateAnswer, 400), false, ETIMEDOUT,
+                        false, false},
         ClientFaultCase{"Truncated", fault(K::Truncated), false, ETIMEDOUT, true, false},
-        ClientFaultCase{"CloseMidAnswer", fault(K::CloseMidAnswer), false, ECONNRESET, false, false},
-        ClientFaultCase{"CloseMidAnswerOnWrite", fault(K::CloseMidAnswer), true, ECONNRESET, false, true},
-        ClientFaultCase{"BadTransactionId", fault(K::BadTransactionId), false, EMBBADDATA, true, false},
-        ClientFaultCase{"BadFunctionCode", fault(K::BadFunctionCode), false, EMBBADDATA, true, false}),
+        ClientFaultCase{"CloseMidAnswer", fault(K::CloseMidAnswer), false, ECONNRESET, false,
+                        false},
+        ClientFaultCase{"CloseMidAnswerOnWrite", fault(K::CloseMidAnswer), true, ECONNRESET, false,
+                        true},
+        ClientFaultCase{"BadTransactionId", fault(K::BadTransactionId), false, EMBBADDATA, true,
+                        false},
+        ClientFaultCase{"BadFunctionCode", fault(K::BadFunctionCode), false, EMBBADDATA, true,
+                        false}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---- faults, byte by byte ----------------------------------------------------
 
-TEST(Sim, MalformedRepliesDifferFromTheCorrectOneAsAdvertised) {
+TEST(Sim, MalformedRepliesDifferFromTheCorrectOneAsAdvertised)
+{
     using Bytes = std::vector<uint8_t>;
     struct Case {
         const char *name;
@@ -264,20 +308,47 @@ TEST(Sim, MalformedRepliesDifferFromTheCorrectOneAsAdvertised) {
     Fault read_value = fault(K::ReadValue);
     read_value.value = 0xABCD;
     const Case cases[] = {
-        {"Truncated", fault(K::Truncated), [](Bytes b) { b.pop_back(); return b; }, false},
-        {"BadLength", fault(K::BadLength), [](Bytes b) { b[5]++; return b; }, false},
-        {"BadProtocolId", fault(K::BadProtocolId), [](Bytes b) { b[3] = 1; return b; }, false},
-        {"BadTransactionId", fault(K::BadTransactionId), [](Bytes b) { b[1]++; return b; }, false},
-        {"BadFunctionCode", fault(K::BadFunctionCode), [](Bytes b) { b[7]++; return b; }, false},
-        {"StrayBytes", fault(K::StrayBytes),
-         [](Bytes b) { b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF}); return b; }, false},
-        {"CloseMidAnswer", fault(K::CloseMidAnswer), [](Bytes b) { b.resize(b.size() / 2); return b; }, true},
-        {"ReadValue", read_value,
+        {"Truncated",        fault(K::Truncated),
          [](Bytes b) {
-             for (std::size_t i = 9; i < b.size(); i += 2) b[i] = 0xAB, b[i + 1] = 0xCD;
+             b.pop_back();
              return b;
-         },
-         false},
+         }, false},
+        {"BadLength",        fault(K::BadLength),
+         [](Bytes b) {
+             b[5]++;
+             return b;
+         }, false},
+        {"BadProtocolId",    fault(K::BadProtocolId),
+         [](Bytes b) {
+             b[3] = 1;
+             return b;
+         }, false},
+        {"BadTransactionId", fault(K::BadTransactionId),
+         [](Bytes b) {
+             b[1]++;
+             return b;
+         }, false},
+        {"BadFunctionCode",  fault(K::BadFunctionCode),
+         [](Bytes b) {
+             b[7]++;
+             return b;
+         }, false},
+        {"StrayBytes",       fault(K::StrayBytes),
+         [](Bytes b) {
+             b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+             return b;
+         }, false},
+        {"CloseMidAnswer",   fault(K::CloseMidAnswer),
+         [](Bytes b) {
+             b.resize(b.size() / 2);
+             return b;
+         }, true },
+        {"ReadValue",        read_value,
+         [](Bytes b) {
+             for (std::size_t i = 9; i < b.size(); i += 2)
+                 b[i] = 0xAB, b[i + 1] = 0xCD;
+             return b;
+         }, false},
     };
     auto sim = started();
     for (const Case &c : cases) {
@@ -298,7 +369,8 @@ TEST(Sim, MalformedRepliesDifferFromTheCorrectOneAsAdvertised) {
     }
 }
 
-TEST(Sim, LateAnswerToOneClientDoesNotHoldUpAnother) {
+TEST(Sim, LateAnswerToOneClientDoesNotHoldUpAnother)
+{
     auto sim = started();
     sim->push_fault(delayed(K::LateAnswer, 400));
     Client slow(sim->port(), 2000ms), quick(sim->port(), 2000ms);
@@ -313,7 +385,8 @@ TEST(Sim, LateAnswerToOneClientDoesNotHoldUpAnother) {
     const bool seen = wait_until([&] { return sim->requests().size() == 1; });
     const auto t0 = Clock::now();
     const long quick_value = quick.read1(4116);
-    const auto quick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto quick_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     const bool slow_done_first = slow_ms.load() != 0;
     t.join();
     ASSERT_TRUE(seen);
@@ -325,7 +398,8 @@ TEST(Sim, LateAnswerToOneClientDoesNotHoldUpAnother) {
     EXPECT_LT(slow_ms.load(), 1500);
 }
 
-TEST(Sim, ByteByByteSpreadsTheReplyOverTime) {
+TEST(Sim, ByteByByteSpreadsTheReplyOverTime)
+{
     auto sim = started();
     RawConn raw(sim->port());
     ASSERT_TRUE(raw.ok());
@@ -343,7 +417,8 @@ TEST(Sim, ByteByByteSpreadsTheReplyOverTime) {
     EXPECT_EQ(c.read1(4115), 272);
 }
 
-TEST(Sim, FaultsQueueInOrderEachForItsCount) {
+TEST(Sim, FaultsQueueInOrderEachForItsCount)
+{
     auto sim = started();
     Fault read_value = fault(K::ReadValue);
     read_value.value = 7;
@@ -360,13 +435,14 @@ TEST(Sim, FaultsQueueInOrderEachForItsCount) {
         long read_value;
     };
     const Step steps[] = {
-        {false, EMBXILVAL, 0}, {false, EMBXILVAL, 0},  // exception 3, twice
-        {true, EMBXILADD, 0},                          // exception 2 takes a write as well
-        {false, 0, 272},                               // RefuseWrite waits for a write
-        {true, EMBXSFAIL, 0},
-        {true, 0, 0},                                  // ReadValue waits for a read
-        {false, 0, 7},
-        {false, 0, 5},                                 // queue empty: the stored value
+        {false, EMBXILVAL, 0  },
+        {false, EMBXILVAL, 0  }, // exception 3, twice
+        {true,  EMBXILADD, 0  }, // exception 2 takes a write as well
+        {false, 0,         272}, // RefuseWrite waits for a write
+        {true,  EMBXSFAIL, 0  },
+        {true,  0,         0  }, // ReadValue waits for a read
+        {false, 0,         7  },
+        {false, 0,         5  }, // queue empty: the stored value
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
@@ -387,7 +463,8 @@ TEST(Sim, FaultsQueueInOrderEachForItsCount) {
 
 // ---- device behaviour ------------------------------------------------------
 
-TEST(Sim, StrictBandsRefuseEverythingOutsideThem) {
+TEST(Sim, StrictBandsRefuseEverythingOutsideThem)
+{
     qsim::Options o;
     o.strict_bands = true;
     auto sim = started(o);
@@ -397,10 +474,22 @@ TEST(Sim, StrictBandsRefuseEverythingOutsideThem) {
         int reg, count;
         bool ok;
     };
-    for (const Case &k : {Case{4101, 1, true}, Case{4101, 125, true}, Case{4275, 125, true}, Case{4100, 1, false},
-                          Case{4399, 2, false}, Case{4300, 120, false}, Case{16385, 6, true}, Case{16384, 2, false},
-                          Case{16390, 2, false}, Case{20481, 13, true}, Case{20493, 1, true}, Case{20493, 2, false},
-                          Case{1, 1, false}, Case{65536, 1, false}}) {
+    for (const Case &k : {
+             Case{4101,  1,   true },
+             Case{4101,  125, true },
+             Case{4275,  125, true },
+             Case{4100,  1,   false},
+             Case{4399,  2,   false},
+             Case{4300,  120, false},
+             Case{16385, 6,   true },
+             Case{16384, 2,   false},
+             Case{16390, 2,   false},
+             Case{20481, 13,  true },
+             Case{20493, 1,   true },
+             Case{20493, 2,   false},
+             Case{1,     1,   false},
+             Case{65536, 1,   false}
+    }) {
         SCOPED_TRACE(k.reg);
         std::vector<uint16_t> buf(static_cast<std::size_t>(k.count));
         EXPECT_EQ(c.read(k.reg, k.count, buf.data()), k.ok ? 0 : EMBXILADD);
@@ -411,7 +500,8 @@ TEST(Sim, StrictBandsRefuseEverythingOutsideThem) {
     EXPECT_EQ(c.write(4399, 1), 0);
 }
 
-TEST(Sim, PasswordLocksWritesUntilItIsSent) {
+TEST(Sim, PasswordLocksWritesUntilItIsSent)
+{
     for (int32_t password : {int32_t{0x12345678}, int32_t{-2}}) {
         SCOPED_TRACE(password);
         qsim::Options o;
@@ -424,7 +514,8 @@ TEST(Sim, PasswordLocksWritesUntilItIsSent) {
         EXPECT_FALSE(sim->unlocked());
         EXPECT_EQ(c.write(4150, 260), EMBXSFAIL);
         EXPECT_EQ(c.write(4149, std::vector<uint16_t>{1, 2}), EMBXSFAIL);
-        EXPECT_EQ(c.write(20491, std::vector<uint16_t>{0, hi, lo}), EMBXSFAIL);  // reaches past the password
+        EXPECT_EQ(c.write(20491, std::vector<uint16_t>{0, hi, lo}),
+                  EMBXSFAIL);  // reaches past the password
         EXPECT_EQ(sim->get(4150), 272);
         EXPECT_EQ(c.write(20492, std::vector<uint16_t>{hi, static_cast<uint16_t>(lo ^ 1)}), 0);
         EXPECT_EQ(c.write(20492, hi), 0);  // one half alone is allowed, and unlocks nothing
@@ -439,7 +530,8 @@ TEST(Sim, PasswordLocksWritesUntilItIsSent) {
     EXPECT_TRUE(open->unlocked());
 }
 
-TEST(Sim, WritingFourTo4160SavesToEepromAndClearsTheRequest) {
+TEST(Sim, WritingFourTo4160SavesToEepromAndClearsTheRequest)
+{
     auto sim = started();
     Client c(sim->port());
     ASSERT_TRUE(c.connected());
@@ -455,7 +547,8 @@ TEST(Sim, WritingFourTo4160SavesToEepromAndClearsTheRequest) {
     EXPECT_EQ(c.read1(4160), 0);
 }
 
-TEST(Sim, ClearLogsNeedsArmingThenClearingTheSameLog) {
+TEST(Sim, ClearLogsNeedsArmingThenClearingTheSameLog)
+{
     auto sim = started();
     Client c(sim->port());
     ASSERT_TRUE(c.connected());
@@ -465,27 +558,29 @@ TEST(Sim, ClearLogsNeedsArmingThenClearingTheSameLog) {
         uint16_t reads;
     };
     const Case cases[] = {
-        {{0x8003, 0x4003}, {3}, 0},
-        {{0x8001, 0x4001, 0x8007, 0x4007}, {1, 7}, 0},
-        {{0x8003}, {}, 0x8003},
-        {{0x4003}, {}, 0x4003},
-        {{0x8002, 0x4003}, {}, 0x4003},
-        {{0x8002, 0x1234, 0x4002}, {}, 0x4002},
-        {{0x8008, 0x4008}, {}, 0x4008},
-        {{0x8000, 0x4000}, {}, 0x4000},
+        {{0x8003, 0x4003},                 {3},    0     },
+        {{0x8001, 0x4001, 0x8007, 0x4007}, {1, 7}, 0     },
+        {{0x8003},                         {},     0x8003},
+        {{0x4003},                         {},     0x4003},
+        {{0x8002, 0x4003},                 {},     0x4003},
+        {{0x8002, 0x1234, 0x4002},         {},     0x4002},
+        {{0x8008, 0x4008},                 {},     0x4008},
+        {{0x8000, 0x4000},                 {},     0x4000},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(::testing::PrintToString(k.writes));
         ASSERT_EQ(c.write(4354, 0), 0);
         const std::size_t before = sim->cleared_logs().size();
-        for (uint16_t v : k.writes) ASSERT_EQ(c.write(4354, v), 0);
+        for (uint16_t v : k.writes)
+            ASSERT_EQ(c.write(4354, v), 0);
         const auto all = sim->cleared_logs();
         EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(before), all.end()), k.cleared);
         EXPECT_EQ(c.read1(4354), k.reads);
     }
 }
 
-TEST(Sim, LoadDefaultImageResetsTheRegisters) {
+TEST(Sim, LoadDefaultImageResetsTheRegisters)
+{
     auto sim = started();
     sim->set(4115, {1, 2});
     sim->set(30000, 9);
@@ -499,7 +594,8 @@ TEST(Sim, LoadDefaultImageResetsTheRegisters) {
 
 // ---- several clients, lifetime ---------------------------------------------
 
-TEST(Sim, ServesTwoClientsAtOnce) {
+TEST(Sim, ServesTwoClientsAtOnce)
+{
     auto sim = started();
     Client a(sim->port()), b(sim->port());
     ASSERT_TRUE(a.connected() && b.connected());
@@ -508,7 +604,8 @@ TEST(Sim, ServesTwoClientsAtOnce) {
     std::atomic<int> failures{0};
     auto work = [&](Client &c, int reg) {
         for (int i = 0; i < kRounds; ++i) {
-            if (c.write(reg, static_cast<uint16_t>(i)) != 0 || c.read1(reg) != i) ++failures;
+            if (c.write(reg, static_cast<uint16_t>(i)) != 0 || c.read1(reg) != i)
+                ++failures;
         }
     };
     std::thread ta(work, std::ref(a), 4172), tb(work, std::ref(b), 4173);
@@ -516,11 +613,16 @@ TEST(Sim, ServesTwoClientsAtOnce) {
     tb.join();
     EXPECT_EQ(failures.load(), 0);
     std::map<int, int> per_connection;
-    for (const Event &ev : sim->requests()) ++per_connection[ev.connection];
-    EXPECT_EQ(per_connection, (std::map<int, int>{{1, 2 * kRounds}, {2, 2 * kRounds}}));
+    for (const Event &ev : sim->requests())
+        ++per_connection[ev.connection];
+    EXPECT_EQ(per_connection, (std::map<int, int>{
+                                  {1, 2 * kRounds},
+                                  {2, 2 * kRounds}
+    }));
 }
 
-TEST(SimLifecycle, StopsByItselfAfterItsLifetime) {
+TEST(SimLifecycle, StopsByItselfAfterItsLifetime)
+{
     qsim::Options o;
     o.lifetime = 300ms;
     qsim::Simulator sim(o);
@@ -540,7 +642,8 @@ TEST(SimLifecycle, StopsByItselfAfterItsLifetime) {
     EXPECT_FALSE(late.connected());
 }
 
-TEST(SimLifecycle, StopReturnsPromptlyWithAnAnswerPending) {
+TEST(SimLifecycle, StopReturnsPromptlyWithAnAnswerPending)
+{
     auto sim = started();
     sim->push_fault(delayed(K::LateAnswer, 5000));
     RawConn raw(sim->port());
@@ -555,7 +658,8 @@ TEST(SimLifecycle, StopReturnsPromptlyWithAnAnswerPending) {
     EXPECT_TRUE(r.bytes.empty());
 }
 
-TEST(SimLifecycle, StartFailsWhereItCannotListen) {
+TEST(SimLifecycle, StartFailsWhereItCannotListen)
+{
     qsim::Options bad;
     bad.address = "not-an-address";
     qsim::Simulator nowhere(bad);
@@ -571,7 +675,8 @@ TEST(SimLifecycle, StartFailsWhereItCannotListen) {
     EXPECT_EQ(errno, EADDRINUSE);
 }
 
-TEST(SimLifecycle, EventCallbackSeesEveryEntryAndTheLogIsCapped) {
+TEST(SimLifecycle, EventCallbackSeesEveryEntryAndTheLogIsCapped)
+{
     std::mutex mu;
     std::vector<Event::Kind> seen;
     qsim::Options o;
@@ -583,7 +688,8 @@ TEST(SimLifecycle, EventCallbackSeesEveryEntryAndTheLogIsCapped) {
     auto sim = started(o);
     {
         Client c(sim->port());
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(c.read1(4115), 272);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(c.read1(4115), 272);
     }
     ASSERT_TRUE(wait_until([&] { return sim->open_connections() == 0; }));
     sim->stop();

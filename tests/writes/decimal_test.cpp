@@ -38,11 +38,11 @@ TEST_P(WriteText, WritesTheLowerSixteenBits)
 INSTANTIATE_TEST_SUITE_P(
     Decimal, WriteText,
     ::testing::Values(RegisterText{"42", 42}, RegisterText{"  42", 42}, RegisterText{"+42", 42},
-                      RegisterText{"42abc", 42}, RegisterText{"\t\n 7", 7},
-                      RegisterText{"007", 7}, RegisterText{"", 0}, RegisterText{"abc", 0},
-                      RegisterText{"- 5", 0}, RegisterText{"+-5", 0}, RegisterText{"-0", 0},
-                      RegisterText{"-1", 65535}, RegisterText{"65535", 65535},
-                      RegisterText{"65536", 0}, RegisterText{"65537", 1},
+                      RegisterText{"42abc", 42}, RegisterText{"\t\n 7", 7}, RegisterText{"007", 7},
+                      RegisterText{"", 0}, RegisterText{"abc", 0}, RegisterText{"- 5", 0},
+                      RegisterText{"+-5", 0}, RegisterText{"-0", 0}, RegisterText{"-1", 65535},
+                      RegisterText{"65535", 65535}, RegisterText{"65536", 0},
+                      RegisterText{"65537", 1},
                       // Beyond 32 bits the value stops at the limit, it does not wrap:
                       // 2147483647 and -2147483648 keep 0xFFFF and 0x0000.
                       RegisterText{"99999999999", 65535}, RegisterText{"4294967338", 65535},
@@ -75,16 +75,16 @@ TEST_P(PasswordWords, UpperHalfFirstInOneRequest)
     EXPECT_EQ(sim.get(20493), c.lower);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decimal, PasswordWords,
-    ::testing::Values(PasswordText{"305419896", 0x1234, 0x5678},  // 0x12345678
-                      PasswordText{"42", 0, 42}, PasswordText{"65536", 1, 0},
-                      PasswordText{"-1", 0xFFFF, 0xFFFF}, PasswordText{"-2", 0xFFFF, 0xFFFE},
-                      PasswordText{"-305419896", 0xEDCB, 0xA988},
-                      PasswordText{"2147483647", 0x7FFF, 0xFFFF},
-                      PasswordText{"99999999999", 0x7FFF, 0xFFFF},
-                      PasswordText{"-99999999999", 0x8000, 0x0000},
-                      PasswordText{"  +305419896xyz", 0x1234, 0x5678},
-                      PasswordText{"", 0, 0}, PasswordText{"secret", 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Decimal, PasswordWords,
+                         ::testing::Values(PasswordText{"305419896", 0x1234, 0x5678},  // 0x12345678
+                                           PasswordText{"42", 0, 42}, PasswordText{"65536", 1, 0},
+                                           PasswordText{"-1", 0xFFFF, 0xFFFF},
+                                           PasswordText{"-2", 0xFFFF, 0xFFFE},
+                                           PasswordText{"-305419896", 0xEDCB, 0xA988},
+                                           PasswordText{"2147483647", 0x7FFF, 0xFFFF},
+                                           PasswordText{"99999999999", 0x7FFF, 0xFFFF},
+                                           PasswordText{"-99999999999", 0x8000, 0x0000},
+                                           PasswordText{"  +305419896xyz", 0x1234, 0x5678},
+                                           PasswordText{"", 0, 0}, PasswordText{"secret", 0, 0}));
 
 }  // namespace

@@ -51,15 +51,15 @@ TEST_P(WriteTarget, WritesAndReadsBackOneRegister)
     EXPECT_EQ(sim.get(c.address + 1), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, WriteTarget,
-    ::testing::Values(
-        // Field indices, read-only fields and continuation rows included.
-        Target{0, 4100}, Target{10, 4110}, Target{64, 4164}, Target{111, 4211},
-        Target{298, 4398}, Target{299, 16384}, Target{305, 20480}, Target{317, 20492},
-        // Register numbers.
-        Target{318, 317}, Target{4101, 4100}, Target{4165, 4164}, Target{20493, 20492},
-        Target{65536, 65535}));
+INSTANTIATE_TEST_SUITE_P(Numbers, WriteTarget,
+                         ::testing::Values(
+                             // Field indices, read-only fields and continuation rows included.
+                             Target{0, 4100}, Target{10, 4110}, Target{64, 4164}, Target{111, 4211},
+                             Target{298, 4398}, Target{299, 16384}, Target{305, 20480},
+                             Target{317, 20492},
+                             // Register numbers.
+                             Target{318, 317}, Target{4101, 4100}, Target{4165, 4164},
+                             Target{20493, 20492}, Target{65536, 65535}));
 
 class WriteNumber : public qtest::Connected, public ::testing::WithParamInterface<int> {};
 

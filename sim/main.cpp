@@ -184,6 +184,8 @@ int main(int argc, char **argv)
 {
     CLI::App app{
         "Quentar charge controller simulator: a Modbus/TCP server on holding registers 1-65536."};
+    app.name("quentar-sim");
+    app.set_version_flag("--version", "quentar-sim " QUENTAR_SIM_VERSION);
     std::string address = "127.0.0.1";
     int port = 502;
     int device_type = 251;

@@ -1,0 +1,411 @@
+// The model's table: one entry per value the hosts pass on. Field indices are
+// the library's; keys, units, scales and metric names are this model's own.
+#include <array>
+
+#include "field_checks.h"
+#include "field_model.h"
+
+namespace qmodel {
+namespace {
+
+using Q = Quantity;
+
+// Labels as the library renders them, with the device code behind each.
+constexpr std::array kChargeStages{
+    State{"resting",    "Resting",   0},
+    State{"stage_1",    "1?",        1},
+    State{"stage_2",    "2?",        2},
+    State{"absorb",     "Absorb",    3},
+    State{"bulk_mppt",  "BulkMppt",  4},
+    State{"float",      "Float",     5},
+    State{"float_mppt", "FloatMppt", 6},
+    State{"equalize",   "Equalize",  7},
+    State{"ravonel",    "Ravonel",   8},
+    State{"eq_mppt",    "EqMppt",    9},
+};
+constexpr std::array kMpptModes{
+    State{"off_u_set_voc",   "OFF - U-SET Voc%", 0 },
+    State{"on_u_set_voc",    "ON - U-SET Voc%",  1 },
+    State{"off_dynamic",     "OFF - Dynamic",    2 },
+    State{"on_dynamic",      "ON - Dynamic",     3 },
+    State{"off_wind_track",  "OFF - Wind Track", 4 },
+    State{"on_wind_track",   "ON - Wind Track",  5 },
+    State{"mode_6",          " 6?",              6 },
+    State{"mode_7",          "7? ",              7 },
+    State{"off_legacy_po",   "OFF - Legacy P&O", 8 },
+    State{"on_legacy_po",    "ON - Legacy P&O",  9 },
+    State{"off_solar",       "OFF - SOLAR",      10},
+    State{"on_solar",        "ON - SOLAR",       11},
+    State{"off_micro_hydro", "OFF -MicroHydro",  12},
+    State{"on_micro_hydro",  "ON -MicroHydro",   13},
+};
+constexpr std::array kLedModes{
+    State{"all_off",   "All Off",   0},
+    State{"vorn_mode", "Vorn Mode", 1},
+    State{"blinky",    "Blinky",    2},
+    State{"led_1",     "LED 1",     3},
+    State{"led_2",     "LED 2",     4},
+};
+constexpr std::array kAuxStates{
+    State{"not_active", "Not Active", 0},
+    State{"active",     "Active",     1},
+};
+constexpr std::array kAuxModes{
+    State{"off",     "Off",  0},
+    State{"auto",    "Auto", 1},
+    State{"on",      "On",   2},
+    State{"unknown", "?",    3},
+};
+constexpr std::array kRestingReasons{
+    State{"none",                     "0",                               0 },
+    State{"not_enough_power",         "1 Not enough power available",    1 },
+    State{"insane_battery_current",   " 2 Insane Ibatt Measurement",     2 },
+    State{"negative_pv_current",      "3 Negative Current PV input ?)",  3 },
+    State{"input_below_battery",      "4 Input Volt lower Battery V",    4 },
+    State{"low_light",                "5 Low Light",                     5 },
+    State{"fet_too_hot",              "6 FET temperature too high",      6 },
+    State{"ground_fault",             "7 Ground Fault Detected",         7 },
+    State{"arc_fault",                "8 Arc Fault Detected",            8 },
+    State{"negative_current",         "9 Too much neg current",          9 },
+    State{"battery_below_8v",         "10 BatteryLessThan 8.0 V",        10},
+    State{"low_light_11",             "11 Low Light",                    11},
+    State{"voc_down",                 "12 Voc has gone down",            12},
+    State{"voc_up",                   "13 Voc has gone up from last",    13},
+    State{"low_light_14",             "14 Low Light",                    14},
+    State{"voc_down_from_last",       "15 VocHasGoneDown FromLast",      15},
+    State{"mppt_off",                 "16 Mppt MODE is OFF",             16},
+    State{"pv_too_high_17",           "17 PV input too high )",          17},
+    State{"pv_too_high_18",           "18 PV input too high",            18},
+    State{"pv_too_high_19",           "19 PV input too high",            19},
+    State{"reason_20",                "20",                              20},
+    State{"reason_21",                "21",                              21},
+    State{"battery_above_setpoint",   "22 BatteryVoltAboveSetpoint",     22},
+    State{"reason_23",                "",                                23},
+    State{"reason_24",                "",                                24},
+    State{"battery_overshoot",        "25 Battery Volt high, Overshoot", 25},
+    State{"mode_changed",             "26 Mode changed while running ?", 26},
+    State{"bridge_center",            "27 bridge center =1023",          27},
+    State{"relay_not_engaged",        "28 NOT Resting&RELAY not engag",  28},
+    State{"wind_graph_illegal",       "29 WIND GRAPH is illegal",        29},
+    State{"peak_current_over_limit",  "30 PkAmpsOverLimit\x85",          30},
+    State{"peak_negative_current_31", "31 Peak neg bat> 90.0 amps",      31},
+    State{"aux2_input_off",           "32 Aux2 InputCommanded off.",     32},
+    State{"ocp_mode",                 "33 OCP ModeNotSolarOrPV-Uset",    33},
+    State{"peak_negative_current_34", "34 Peak neg bat> 90.0 amps",      34},
+};
+
+// How each quantity reaches JSON, Prometheus and Home Assistant.
+struct Traits {
+    std::string_view unit;
+    double metric_factor;
+    std::string_view device_class;
+    std::string_view ha_unit;
+};
+constexpr Traits traits(Q q)
+{
+    switch (q) {
+    case Q::voltage:
+        return {"V", 1, "voltage", "V"};
+    case Q::current:
+        return {"A", 1, "current", "A"};
+    case Q::power:
+        return {"W", 1, "power", "W"};
+    case Q::energy:
+        return {"kWh", 3.6e6, "energy", "kWh"};
+    case Q::charge:
+        return {"Ah", 3600, "", "Ah"};
+    case Q::temperature:
+        return {"°C", 1, "temperature", "°C"};
+    case Q::duration:
+        return {"s", 1, "duration", "s"};
+    case Q::state:
+        return {"", 1, "enum", ""};
+    case Q::number:
+    case Q::text:
+        break;
+    }
+    return {"", 1, "", ""};
+}
+
+constexpr Entry measure(std::string_view key, int field, Q q, double factor, Kind kind,
+                        std::string_view metric, std::string_view help)
+{
+    const Traits t = traits(q);
+    return Entry{key,
+                 field,
+                 0,
+                 -1,
+                 false,
+                 q,
+                 t.unit,
+                 factor,
+                 kind,
+                 {},
+                 metric,
+                 "",
+                 t.metric_factor,
+                 help,
+                 t.device_class,
+                 kind == Kind::counter ? "total_increasing" : "measurement",
+                 t.ha_unit,
+                 false,
+                 {}};
+}
+constexpr Entry gauge(std::string_view key, int field, Q q, double factor, std::string_view metric,
+                      std::string_view help)
+{
+    return measure(key, field, q, factor, Kind::gauge, metric, help);
+}
+constexpr Entry counter(std::string_view key, int field, Q q, double factor,
+                        std::string_view metric, std::string_view help)
+{
+    return measure(key, field, q, factor, Kind::counter, metric, help);
+}
+constexpr Entry states(std::string_view key, int field, std::span<const State> list,
+                       std::string_view metric, std::string_view label, std::string_view help)
+{
+    Entry e = measure(key, field, Q::state, 1, Kind::state_set, metric, help);
+    e.states = list;
+    e.state_label = label;
+    e.state_class = "";
+    return e;
+}
+constexpr Entry info(std::string_view key, int field, std::string_view help)
+{
+    Entry e = measure(key, field, Q::text, 1, Kind::info, "", help);
+    e.state_class = "";
+    return e;
+}
+// The value is also block item `item` of `block`.
+constexpr Entry at(int block, int item, Entry e)
+{
+    e.block = block;
+    e.item = item;
+    return e;
+}
+// A block item whose text the library derives from bits of the field.
+constexpr Entry derived(int block, int item, Entry e)
+{
+    e = at(block, item, e);
+    e.derived = true;
+    return e;
+}
+constexpr Entry settable(double min, double max, double step, Entry e)
+{
+    e.writable = true;
+    e.range = Range{min, max, step, 1 / step};
+    return e;
+}
+
+constexpr double kTenth = 0.1;
+constexpr double kMinute = 60;    // rendered in minutes, given in seconds
+constexpr double kMilli = 0.001;  // rendered in milliseconds, given in seconds
+// Set points of the battery side: 12 V to 48 V banks.
+constexpr double kBatteryMin = 10;
+constexpr double kBatteryMax = 70;
+// Aux thresholds on the PV side.
+constexpr double kPvMax = 300;
+constexpr double kCurrentMax = 100;
+
+constexpr std::array kEntries{
+    at(1, 0, info("device_model", 0, "Controller model and PCB revision")),
+    at(1, 1, info("software_date", 1, "Build date of the controller's software")),
+    at(1, 6, info("mac_address", 5, "MAC address of the controller's network port")),
+    at(1, 4, info("device_id", 10, "Device identifier")),
+    at(2, 1,
+       gauge("battery_voltage", 14, Q::voltage, 1, "quentar_battery_voltage_volts",
+             "Battery voltage")),
+    at(2, 2,
+       gauge("pv_voltage", 15, Q::voltage, 1, "quentar_pv_voltage_volts", "PV input voltage")),
+    at(2, 10,
+       gauge("output_current", 16, Q::current, 1, "quentar_output_current_amperes",
+             "Charge current into the battery")),
+    at(2, 6,
+       gauge("energy_today", 17, Q::energy, 1, "quentar_energy_today_joules",
+             "Energy delivered today")),
+    at(2, 3, gauge("output_power", 18, Q::power, 1, "quentar_output_power_watts", "Output power")),
+    at(2, 0,
+       states("charge_stage", 19, kChargeStages, "quentar_charge_stage", "stage", "Charge stage")),
+    at(2, 9,
+       gauge("pv_current", 20, Q::current, 1, "quentar_pv_current_amperes", "PV input current")),
+    at(2, 7,
+       gauge("charge_today", 24, Q::charge, 1, "quentar_charge_today_coulombs",
+             "Charge delivered today")),
+    at(1, 13,
+       counter("energy_lifetime", 25, Q::energy, 1, "quentar_energy_lifetime_joules_total",
+               "Energy delivered since manufacture")),
+    at(1, 14,
+       counter("charge_lifetime", 27, Q::charge, 1, "quentar_charge_lifetime_coulombs_total",
+               "Charge delivered since manufacture")),
+    gauge("info_flags_1", 29, Q::number, 1, "quentar_info_flags_1",
+          "First information flag register, as a number"),
+    derived(
+        2, 4,
+        states("aux1_state", 29, kAuxStates, "quentar_aux1_state", "state", "Aux 1 output state")),
+    derived(
+        2, 5,
+        states("aux2_state", 29, kAuxStates, "quentar_aux2_state", "state", "Aux 2 output state")),
+    at(2, 17,
+       gauge("battery_temperature", 31, Q::temperature, 1, "quentar_battery_temperature_celsius",
+             "Battery temperature")),
+    at(2, 18,
+       gauge("fet_temperature", 32, Q::temperature, 1, "quentar_fet_temperature_celsius",
+             "Power transistor temperature")),
+    at(2, 19,
+       gauge("pcb_temperature", 33, Q::temperature, 1, "quentar_pcb_temperature_celsius",
+             "Circuit board temperature")),
+    at(2, 22,
+       gauge("night_time_without_power", 34, Q::duration, kMinute,
+             "quentar_night_time_without_power_seconds", "Time without PV power tonight")),
+    at(1, 7, info("modbus_port", 36, "TCP port of the controller's Modbus server")),
+    at(2, 8,
+       gauge("float_time_today", 37, Q::duration, kMinute, "quentar_float_time_today_seconds",
+             "Time in float today")),
+    at(3, 0,
+       settable(0, kCurrentMax, kTenth,
+                gauge("output_current_limit", 47, Q::current, 1,
+                      "quentar_output_current_limit_amperes", "Battery output current limit"))),
+    at(3, 2,
+       settable(kBatteryMin, kBatteryMax, kTenth,
+                gauge("battery_absorb_voltage", 48, Q::voltage, 1,
+                      "quentar_battery_absorb_voltage_volts", "Absorb voltage set point"))),
+    at(3, 1,
+       settable(kBatteryMin, kBatteryMax, kTenth,
+                gauge("battery_float_voltage", 49, Q::voltage, 1,
+                      "quentar_battery_float_voltage_volts", "Float voltage set point"))),
+    at(3, 3,
+       settable(kBatteryMin, kBatteryMax, kTenth,
+                gauge("battery_equalize_voltage", 50, Q::voltage, 1,
+                      "quentar_battery_equalize_voltage_volts", "Equalize voltage set point"))),
+    at(3, 6,
+       settable(0, 13, 1,
+                states("mppt_mode", 63, kMpptModes, "quentar_mppt_mode", "mode", "MPPT mode"))),
+    settable(0, 65535, 1,
+             gauge("aux_functions", 64, Q::number, 1, "quentar_aux_functions",
+                   "Aux 1 and 2 mode and function register, as a number")),
+    derived(3, 7, states("aux1_mode", 64, kAuxModes, "quentar_aux1_mode", "mode", "Aux 1 mode")),
+    derived(
+        3, 8,
+        gauge("aux1_function", 64, Q::number, 1, "quentar_aux1_function", "Aux 1 function number")),
+    derived(3, 9, states("aux2_mode", 64, kAuxModes, "quentar_aux2_mode", "mode", "Aux 2 mode")),
+    derived(
+        3, 10,
+        gauge("aux2_function", 64, Q::number, 1, "quentar_aux2_function", "Aux 2 function number")),
+    at(3, 11,
+       settable(0, kBatteryMax, kTenth,
+                gauge("aux1_low_voltage", 65, Q::voltage, 1, "quentar_aux1_low_voltage_volts",
+                      "Aux 1 low battery voltage threshold"))),
+    at(3, 12,
+       settable(0, 65.535, kMilli,
+                gauge("aux1_delay_time", 66, Q::duration, kMilli, "quentar_aux1_delay_time_seconds",
+                      "Aux 1 delay time"))),
+    at(3, 13,
+       settable(0, 65.535, kMilli,
+                gauge("aux1_hold_time", 67, Q::duration, kMilli, "quentar_aux1_hold_time_seconds",
+                      "Aux 1 hold time"))),
+    at(3, 14,
+       settable(0, 65535, 1,
+                gauge("aux2_pwm_voltage_width", 68, Q::number, 1, "quentar_aux2_pwm_voltage_width",
+                      "Aux 2 PWM voltage width setting"))),
+    at(3, 15,
+       settable(0, kBatteryMax, kTenth,
+                gauge("aux1_high_voltage", 71, Q::voltage, 1, "quentar_aux1_high_voltage_volts",
+                      "Aux 1 high battery voltage threshold"))),
+    at(3, 16,
+       settable(0, kBatteryMax, kTenth,
+                gauge("aux2_high_voltage", 72, Q::voltage, 1, "quentar_aux2_high_voltage_volts",
+                      "Aux 2 high battery voltage threshold"))),
+    at(3, 17,
+       settable(-kBatteryMax, kBatteryMax, kTenth,
+                gauge("aux1_zelvane_low_voltage", 73, Q::voltage, 1,
+                      "quentar_aux1_zelvane_low_voltage_volts",
+                      "Aux 1 low threshold relative to the set point"))),
+    at(3, 18,
+       settable(-kBatteryMax, kBatteryMax, kTenth,
+                gauge("aux1_zelvane_up_voltage", 74, Q::voltage, 1,
+                      "quentar_aux1_zelvane_up_voltage_volts",
+                      "Aux 1 upper threshold relative to the set point"))),
+    at(3, 19,
+       gauge("aux2_zelvane_low_voltage", 75, Q::voltage, 1,
+             "quentar_aux2_zelvane_low_voltage_volts",
+             "Aux 2 low threshold relative to the set point")),
+    at(3, 20,
+       settable(-kBatteryMax, kBatteryMax, kTenth,
+                gauge("aux2_zelvane_up_voltage", 76, Q::voltage, 1,
+                      "quentar_aux2_zelvane_up_voltage_volts",
+                      "Aux 2 upper threshold relative to the set point"))),
+    at(3, 21,
+       settable(0, kPvMax, kTenth,
+                gauge("aux1_pv_low_voltage", 77, Q::voltage, 1, "quentar_aux1_pv_low_voltage_volts",
+                      "Aux 1 low PV voltage threshold"))),
+    at(3, 22,
+       settable(0, kPvMax, kTenth,
+                gauge("aux1_pv_high_voltage", 78, Q::voltage, 1,
+                      "quentar_aux1_pv_high_voltage_volts", "Aux 1 high PV voltage threshold"))),
+    at(3, 23,
+       settable(0, kPvMax, kTenth,
+                gauge("aux2_pv_high_voltage", 80, Q::voltage, 1,
+                      "quentar_aux2_pv_high_voltage_volts", "Aux 2 high PV voltage threshold"))),
+    states("led_mode", 106, kLedModes, "quentar_led_mode", "mode", "LED mode"),
+    at(1, 5, info("device_name", 109, "Name stored in the controller")),
+    at(3, 5,
+       settable(0, kCurrentMax, kTenth,
+                gauge("ending_current", 145, Q::current, 1, "quentar_ending_current_amperes",
+                      "Current that ends absorb"))),
+    at(3, 4,
+       settable(kBatteryMin, kBatteryMax, kTenth,
+                gauge("battery_rebulk_voltage", 148, Q::voltage, 1,
+                      "quentar_battery_rebulk_voltage_volts", "Rebulk voltage"))),
+    at(2, 15,
+       gauge("battery_monitor_voltage", 149, Q::voltage, 1, "quentar_battery_monitor_voltage_volts",
+             "Battery voltage seen by the battery monitor")),
+    at(2, 16,
+       gauge("battery_monitor_current", 151, Q::current, 1,
+             "quentar_battery_monitor_current_amperes",
+             "Battery current seen by the battery monitor")),
+    at(2, 21,
+       states("resting_reason", 174, kRestingReasons, "quentar_resting_reason", "reason",
+              "Reason the controller last rested")),
+    at(3, 24,
+       gauge("clear_logs_command", 253, Q::number, 1, "quentar_clear_logs_command",
+             "Log clearing command register")),
+    at(2, 12,
+       gauge("dvjr_charge_positive", 264, Q::charge, 1, "quentar_dvjr_charge_positive_coulombs",
+             "Charge into the battery, battery monitor")),
+    at(2, 13,
+       gauge("dvjr_charge_negative", 266, Q::charge, 1, "quentar_dvjr_charge_negative_coulombs",
+             "Charge out of the battery, battery monitor")),
+    at(2, 14,
+       gauge("dvjr_charge_net", 268, Q::charge, 1, "quentar_dvjr_charge_net_coulombs",
+             "Net charge of the battery, battery monitor")),
+    at(2, 11,
+       gauge("dvjr_current", 270, Q::current, 1, "quentar_dvjr_current_amperes",
+             "Battery current, battery monitor")),
+    at(2, 20,
+       gauge("dvjr_temperature", 271, Q::temperature, 1, "quentar_dvjr_temperature_celsius",
+             "Battery temperature, battery monitor")),
+    at(1, 2, info("firmware_revision", 301, "Controller firmware revision")),
+    at(1, 3, info("network_firmware_revision", 303, "Network firmware revision")),
+    at(1, 8, info("ip_address", 306, "IPv4 address")),
+    at(1, 9, info("gateway_address", 308, "IPv4 gateway")),
+    at(1, 10, info("subnet_mask", 310, "IPv4 subnet mask")),
+    at(1, 11, info("dns_server", 312, "DNS server")),
+    at(1, 12, info("dns_override", 314, "DNS override")),
+};
+
+static_assert(checks::keys_valid(kEntries), "keys must be snake_case and unique");
+static_assert(checks::fields_ordered(kEntries), "entries go in field-index order");
+static_assert(checks::factors_valid(kEntries), "every factor is non-zero");
+static_assert(checks::units_valid(kEntries), "quantities with a unit carry it");
+static_assert(checks::metrics_valid(kEntries), "metric names valid, in base units");
+static_assert(checks::states_valid(kEntries), "state sets have unique states");
+static_assert(checks::ranges_valid(kEntries), "writable entries have a sound range");
+static_assert(checks::blocks_complete(kEntries, 1, 15), "block 1 items 0-14 once each");
+static_assert(checks::blocks_complete(kEntries, 2, 23), "block 2 items 0-22 once each");
+static_assert(checks::blocks_complete(kEntries, 3, 25), "block 3 items 0-24 once each");
+
+}  // namespace
+
+std::span<const Entry> entries() { return kEntries; }
+
+}  // namespace qmodel

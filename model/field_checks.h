@@ -163,6 +163,21 @@ constexpr bool ranges_valid(std::span<const Entry> all)
     return true;
 }
 
+// Fields with an entry of their own; none has two.
+constexpr int own_entries(std::span<const Entry> all)
+{
+    int n = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].derived)
+            continue;
+        ++n;
+        for (std::size_t j = i + 1; j < all.size(); ++j)
+            if (!all[j].derived && all[j].field == all[i].field)
+                return -1;
+    }
+    return n;
+}
+
 constexpr bool blocks_complete(std::span<const Entry> all, int block, int items)
 {
     for (int item = 0; item < items; ++item) {

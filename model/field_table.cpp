@@ -1,6 +1,8 @@
 // The model's table: one entry per value the hosts pass on. Field indices are
 // the library's; keys, units, scales and metric names are this model's own.
 #include <array>
+#include <cstddef>
+#include <utility>
 
 #include "field_checks.h"
 #include "field_model.h"
@@ -207,7 +209,8 @@ constexpr double kBatteryMax = 70;
 constexpr double kPvMax = 300;
 constexpr double kCurrentMax = 100;
 
-constexpr std::array kEntries{
+// The values the block views show, and the registers behind derived items.
+constexpr std::array kBlockEntries{
     at(1, 0, info("device_model", 0, "Controller model and PCB revision")),
     at(1, 1, info("software_date", 1, "Build date of the controller's software")),
     at(1, 6, info("mac_address", 5, "MAC address of the controller's network port")),
@@ -393,6 +396,222 @@ constexpr std::array kEntries{
     at(1, 12, info("dns_override", 314, "DNS override")),
 };
 
+// The other fields that have a value.
+constexpr std::array kFieldEntries{
+    info("status_roll", 12, "Status roll"),
+    gauge("restart_time", 13, Q::duration, kMilli, "quentar_restart_time_seconds", "Restart timer"),
+    gauge("pv_open_circuit_voltage", 21, Q::voltage, 1, "quentar_pv_open_circuit_voltage_volts",
+          "PV open-circuit voltage last measured"),
+    gauge("pv_voltage_highest", 22, Q::voltage, 1, "quentar_pv_voltage_highest_volts",
+          "Highest PV input voltage logged"),
+    gauge("match_point_shadow", 23, Q::number, 1, "quentar_match_point_shadow",
+          "Match point shadow"),
+    gauge("info_flags_2", 30, Q::number, 1, "quentar_info_flags_2",
+          "Second information flag register, as a number"),
+    gauge("minute_log_interval", 35, Q::duration, 1, "quentar_minute_log_interval_seconds",
+          "Interval of the minute log"),
+    gauge("absorb_time", 38, Q::duration, 1, "quentar_absorb_time_seconds", "Absorb time"),
+    gauge("pwm_value", 40, Q::number, 1, "quentar_pwm_value", "PWM value"),
+    gauge("equalize_time", 42, Q::duration, 1, "quentar_equalize_time_seconds", "Equalize time"),
+    gauge("mpp_last_power", 44, Q::number, 1, "quentar_mpp_last_power",
+          "Last maximum power point value"),
+    gauge("usb_function", 45, Q::number, 1, "quentar_usb_function", "USB function"),
+    gauge("no_double_click_timer", 46, Q::duration, 1, "quentar_no_double_click_timer_seconds",
+          "Double-click guard timer"),
+    gauge("sliding_current_limit", 51, Q::current, 1, "quentar_sliding_current_limit_amperes",
+          "Sliding current limit"),
+    gauge("minimum_absorb_time", 52, Q::duration, 1, "quentar_minimum_absorb_time_seconds",
+          "Minimum absorb time"),
+    gauge("absorb_time_2", 53, Q::duration, 1, "quentar_absorb_time_2_seconds",
+          "Absorb time, second register"),
+    gauge("temp_comp_max_voltage", 54, Q::voltage, 1, "quentar_temp_comp_max_voltage_volts",
+          "Maximum battery temperature compensation"),
+    gauge("temp_comp_min_voltage", 55, Q::voltage, 1, "quentar_temp_comp_min_voltage_volts",
+          "Minimum battery temperature compensation"),
+    gauge("battery_temp_comp", 56, Q::number, 1, "quentar_battery_temp_comp",
+          "Battery temperature compensation setting"),
+    gauge("battery_type", 57, Q::number, 1, "quentar_battery_type", "Battery type"),
+    gauge("equalize_retry_days", 58, Q::number, 1, "quentar_equalize_retry_days",
+          "Equalize retry days"),
+    gauge("force_flags", 59, Q::number, 1, "quentar_force_flags", "Force flag bits, as a number"),
+    gauge("equalize_time_2", 61, Q::number, 1, "quentar_equalize_time_2",
+          "Equalize time, second register"),
+    gauge("equalize_interval_days", 62, Q::number, 1, "quentar_equalize_interval_days",
+          "Equalize interval in days"),
+    settable(0, 65535, 1, gauge("tremalo", 79, Q::number, 1, "quentar_tremalo", "Tremalo setting")),
+    gauge("enable_flags_3", 81, Q::number, 1, "quentar_enable_flags_3",
+          "Third enable flag register, as a number"),
+    gauge("arc_fault_sensitivity", 82, Q::number, 1, "quentar_arc_fault_sensitivity",
+          "Arc fault sensitivity"),
+    gauge("enable_flags_2", 85, Q::number, 1, "quentar_enable_flags_2",
+          "Second enable flag register, as a number"),
+    gauge("enable_flags", 86, Q::number, 1, "quentar_enable_flags",
+          "Enable flag register, as a number"),
+    gauge("battery_voltage_offset", 88, Q::number, 1, "quentar_battery_voltage_offset",
+          "Battery voltage offset"),
+    gauge("pv_voltage_offset", 89, Q::number, 1, "quentar_pv_voltage_offset", "PV voltage offset"),
+    gauge("pv_target_voltage_read", 90, Q::voltage, 1, "quentar_pv_target_voltage_read_volts",
+          "PV target voltage, read"),
+    gauge("pv_target_voltage_write", 91, Q::voltage, 1, "quentar_pv_target_voltage_write_volts",
+          "PV target voltage, written"),
+    gauge("sweep_interval", 96, Q::duration, 1, "quentar_sweep_interval_seconds", "Sweep interval"),
+    gauge("sweep_minimum_voltage", 97, Q::voltage, 1, "quentar_sweep_minimum_voltage_volts",
+          "Minimum sweep voltage"),
+    gauge("maximum_input_current", 98, Q::current, 1, "quentar_maximum_input_current_amperes",
+          "Maximum input current"),
+    gauge("sweep_depth", 99, Q::number, 1, "quentar_sweep_depth", "Sweep depth"),
+    gauge("vorrel_command_voltage", 101, Q::voltage, 1, "quentar_vorrel_command_voltage_volts",
+          "Vorrel command voltage"),
+    gauge("wind_poles", 102, Q::number, 10, "quentar_wind_poles",
+          "Number of poles of the wind turbine"),  // rendered as tenths
+    gauge("mpp_percent_voc", 103, Q::number, 1, "quentar_mpp_percent_voc",
+          "Maximum power point in percent of Voc"),
+    gauge("wind_table", 104, Q::number, 1, "quentar_wind_table", "Wind table in use"),
+    gauge("ctime_0", 113, Q::number, 1, "quentar_ctime_0", "CTIME0"),
+    gauge("ctime_1", 115, Q::number, 1, "quentar_ctime_1", "CTIME1"),
+    gauge("ctime_2", 117, Q::number, 1, "quentar_ctime_2", "CTIME2"),
+    gauge("remote_menu_mode", 119, Q::number, 1, "quentar_remote_menu_mode", "Remote menu mode"),
+    gauge("remote_buttons", 120, Q::number, 1, "quentar_remote_buttons", "Remote buttons"),
+    gauge("voc_reading", 130, Q::voltage, 1, "quentar_voc_reading_volts",
+          "Open-circuit voltage reading"),
+    gauge("absorb_time_3", 135, Q::duration, 1, "quentar_absorb_time_3_seconds",
+          "Absorb time, third register"),
+    gauge("anti_click_sensitivity", 136, Q::number, 1, "quentar_anti_click_sensitivity",
+          "Anti-click sensitivity"),
+    gauge("siesta_time", 137, Q::duration, 1, "quentar_siesta_time_seconds", "Siesta time"),
+    gauge("siesta_abort_voc_adjust", 138, Q::voltage, 1, "quentar_siesta_abort_voc_adjust_volts",
+          "Siesta abort Voc adjustment"),
+    gauge("flags_read", 139, Q::number, 1, "quentar_flags_read", "Flag register, as a number"),
+    gauge("regulation_voltage_compensated", 143, Q::voltage, 1,
+          "quentar_regulation_voltage_compensated_volts",
+          "Battery regulation set point after temperature compensation"),
+    gauge("nominal_battery_voltage", 144, Q::number, 1, "quentar_nominal_battery_voltage",
+          "Nominal battery bank voltage"),
+    gauge("day_log_index", 153, Q::number, 1, "quentar_day_log_index", "Day log category index"),
+    gauge("log_value_read", 154, Q::number, 1, "quentar_log_value_read", "Log value read"),
+    gauge("minute_log_index", 155, Q::number, 1, "quentar_minute_log_index",
+          "Minute log category index"),
+    gauge("rebulk_timer", 156, Q::duration, 1, "quentar_rebulk_timer_seconds", "Rebulk timer"),
+    gauge("pv_current_raw", 165, Q::number, 1, "quentar_pv_current_raw", "Raw PV current reading"),
+    gauge("restart_time_2", 170, Q::duration, kMilli, "quentar_restart_time_2_seconds",
+          "Restart timer, second register"),
+    gauge("battery_current", 171, Q::current, 1, "quentar_battery_current_amperes",
+          "Battery current"),
+    gauge("output_battery_voltage", 175, Q::voltage, 1, "quentar_output_battery_voltage_volts",
+          "Battery voltage at the output"),
+    gauge("input_pv_voltage", 176, Q::voltage, 1, "quentar_input_pv_voltage_volts",
+          "PV voltage at the input"),
+    gauge("low_watts", 185, Q::number, 1, "quentar_low_watts", "Low power threshold"),
+    gauge("wind_low_watts", 186, Q::number, 1, "quentar_wind_low_watts",
+          "Wind low power threshold"),
+    gauge("wind_window_watts_ref", 187, Q::number, 1, "quentar_wind_window_watts_ref",
+          "Wind power window reference"),
+    gauge("window_watts", 188, Q::number, 1, "quentar_window_watts", "Power window"),
+    gauge("wind_timeout_ref", 189, Q::number, 1, "quentar_wind_timeout_ref",
+          "Wind timeout reference"),
+    gauge("wind_timeout_2_ref", 190, Q::duration, 1, "quentar_wind_timeout_2_ref_seconds",
+          "Second wind timeout reference"),
+    gauge("wind_timeout", 191, Q::duration, 1, "quentar_wind_timeout_seconds", "Wind timeout"),
+    gauge("wind_timeout_2", 192, Q::duration, 1, "quentar_wind_timeout_2_seconds",
+          "Second wind timeout"),
+    gauge("min_pv_turn_on", 193, Q::number, 1, "quentar_min_pv_turn_on",
+          "Minimum PV voltage to turn on"),
+    gauge("pv_before_turn_off", 194, Q::number, 1, "quentar_pv_before_turn_off",
+          "PV voltage before turning off"),
+    gauge("hydro_sweep_amps", 195, Q::number, 1, "quentar_hydro_sweep_amps",
+          "Hydro sweep current and time"),
+    gauge("ending_amps_timer", 196, Q::duration, 1, "quentar_ending_amps_timer_seconds",
+          "Ending amps timer"),
+    gauge("peak_amps_over_limit_high", 197, Q::number, 1, "quentar_peak_amps_over_limit_high",
+          "Peak current over limit, high"),
+    gauge("peak_amps_over_limit_low", 198, Q::number, 1, "quentar_peak_amps_over_limit_low",
+          "Peak current over limit, low"),
+    gauge("factory_battery_voltage_offset", 199, Q::number, 1,
+          "quentar_factory_battery_voltage_offset", "Factory battery voltage offset"),
+    gauge("wind_power_table_v_0", 200, Q::number, 1, "quentar_wind_power_table_v_0",
+          "Wind power table, voltage 0"),
+    gauge("wind_power_table_v_1", 201, Q::number, 1, "quentar_wind_power_table_v_1",
+          "Wind power table, voltage 1"),
+    gauge("wind_power_table_v_2", 202, Q::number, 1, "quentar_wind_power_table_v_2",
+          "Wind power table, voltage 2"),
+    gauge("wind_power_table_v_3", 203, Q::number, 1, "quentar_wind_power_table_v_3",
+          "Wind power table, voltage 3"),
+    gauge("wind_power_table_v_4", 204, Q::number, 1, "quentar_wind_power_table_v_4",
+          "Wind power table, voltage 4"),
+    gauge("wind_power_table_v_5", 205, Q::number, 1, "quentar_wind_power_table_v_5",
+          "Wind power table, voltage 5"),
+    gauge("wind_power_table_v_6", 206, Q::number, 1, "quentar_wind_power_table_v_6",
+          "Wind power table, voltage 6"),
+    gauge("wind_power_table_v_7", 207, Q::number, 1, "quentar_wind_power_table_v_7",
+          "Wind power table, voltage 7"),
+    gauge("wind_power_table_i_0", 208, Q::number, 1, "quentar_wind_power_table_i_0",
+          "Wind power table, current 0"),
+    gauge("wind_power_table_i_1", 209, Q::number, 1, "quentar_wind_power_table_i_1",
+          "Wind power table, current 1"),
+    gauge("wind_power_table_i_2", 210, Q::number, 1, "quentar_wind_power_table_i_2",
+          "Wind power table, current 2"),
+    gauge("wind_power_table_i_3", 211, Q::number, 1, "quentar_wind_power_table_i_3",
+          "Wind power table, current 3"),
+    gauge("wind_power_table_i_4", 212, Q::number, 1, "quentar_wind_power_table_i_4",
+          "Wind power table, current 4"),
+    gauge("wind_power_table_i_5", 213, Q::number, 1, "quentar_wind_power_table_i_5",
+          "Wind power table, current 5"),
+    gauge("wind_power_table_i_6", 214, Q::number, 1, "quentar_wind_power_table_i_6",
+          "Wind power table, current 6"),
+    gauge("wind_power_table_i_7", 215, Q::number, 1, "quentar_wind_power_table_i_7",
+          "Wind power table, current 7"),
+    gauge("peak_amps_over_trip", 217, Q::number, 1, "quentar_peak_amps_over_trip",
+          "Peak current trip"),
+    gauge("rzgp_revision", 218, Q::number, 1, "quentar_rzgp_revision", "rzgp revision"),
+    gauge("rzlp_revision", 219, Q::number, 1, "quentar_rzlp_revision", "rzlp revision"),
+    gauge("modbus_address", 225, Q::number, 1, "quentar_modbus_address", "Modbus unit address"),
+    gauge("battery_temp_passed", 226, Q::number, 1, "quentar_battery_temp_passed",
+          "Battery temperature passed"),
+    gauge("modbus_control", 229, Q::number, 1, "quentar_modbus_control", "Modbus control"),
+    gauge("loader_passed_bits", 230, Q::number, 1, "quentar_loader_passed_bits",
+          "Loader passed bits"),
+    gauge("wind_synch_a", 231, Q::number, 1, "quentar_wind_synch_a", "Wind synchronisation A"),
+    gauge("wind_synch_v", 232, Q::number, 1, "quentar_wind_synch_v", "Wind synchronisation V"),
+    gauge("lindra_pass_ref", 233, Q::number, 1, "quentar_lindra_pass_ref", "Lindra pass reference"),
+    gauge("debug_1", 240, Q::number, 1, "quentar_debug_1", "Debug register 1"),
+    gauge("debug_2", 241, Q::number, 1, "quentar_debug_2", "Debug register 2"),
+    gauge("debug_3", 242, Q::number, 1, "quentar_debug_3", "Debug register 3"),
+    gauge("debug_4", 243, Q::number, 1, "quentar_debug_4", "Debug register 4"),
+    gauge("crc_1", 251, Q::number, 1, "quentar_crc_1", "First CRC register"),
+    gauge("crc_2", 252, Q::number, 1, "quentar_crc_2", "Second CRC register"),
+    gauge("clear_logs_counter", 254, Q::number, 1, "quentar_clear_logs_counter",
+          "Log clearing counter"),
+    gauge("user_variable_2", 255, Q::number, 1, "quentar_user_variable_2", "User variable 2"),
+    info("app_version", 299, "Application version"),
+    info("net_version", 300, "Network version"),
+    gauge("ip_settings", 305, Q::number, 1, "quentar_ip_settings", "IP settings"),
+    info("serial_number", 316, "Serial number"),
+};
+
+// Both lists in field-index order, a field's own entry before its derived items.
+constexpr bool before(const Entry &a, const Entry &b)
+{
+    if (a.field != b.field)
+        return a.field < b.field;
+    if (a.derived != b.derived)
+        return !a.derived;
+    return a.item < b.item;
+}
+constexpr auto joined()
+{
+    std::array<Entry, kBlockEntries.size() + kFieldEntries.size()> all{};
+    std::size_t n = 0;
+    for (const Entry &e : kBlockEntries)
+        all[n++] = e;
+    for (const Entry &e : kFieldEntries)
+        all[n++] = e;
+    for (std::size_t i = 1; i < all.size(); ++i)
+        for (std::size_t j = i; j > 0 && before(all[j], all[j - 1]); --j)
+            std::swap(all[j], all[j - 1]);
+    return all;
+}
+constexpr auto kEntries = joined();
+
 static_assert(checks::keys_valid(kEntries), "keys must be snake_case and unique");
 static_assert(checks::fields_ordered(kEntries), "entries go in field-index order");
 static_assert(checks::factors_valid(kEntries), "every factor is non-zero");
@@ -400,6 +619,7 @@ static_assert(checks::units_valid(kEntries), "quantities with a unit carry it");
 static_assert(checks::metrics_valid(kEntries), "metric names valid, in base units");
 static_assert(checks::states_valid(kEntries), "state sets have unique states");
 static_assert(checks::ranges_valid(kEntries), "writable entries have a sound range");
+static_assert(checks::own_entries(kEntries) == 176, "one entry for each field that has a value");
 static_assert(checks::blocks_complete(kEntries, 1, 15), "block 1 items 0-14 once each");
 static_assert(checks::blocks_complete(kEntries, 2, 23), "block 2 items 0-22 once each");
 static_assert(checks::blocks_complete(kEntries, 3, 25), "block 3 items 0-24 once each");

@@ -1,13 +1,13 @@
 // The 17 exports: thin shells over the subsystems. Nothing here throws.
 #include "quentardll.h"
 
-#include "api/codes.h"
-#include "api/state.h"
 #include "blocks/blocks.h"
 #include "catalogue/catalogue.h"
 #include "connection/connection.h"
+#include "core/codes.h"
+#include "core/state.h"
+#include "core/text.h"
 #include "reader/reader.h"
-#include "reader/render.h"
 #include "writes/writes.h"
 
 using qd::g;

@@ -5,8 +5,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "api/codes.h"
-#include "api/state.h"
+#include "core/codes.h"
+#include "core/state.h"
+#include "core/text.h"
 #include "reader/reader.h"
 #include "reader/render.h"
 

@@ -1,7 +1,5 @@
 #include "catalogue/catalogue.h"
 
-#include "api/codes.h"
-
 namespace qd {
 namespace {
 
@@ -783,14 +781,14 @@ Classified classify(int32_t number)
 {
     if (number < 4100) {
         if (!in_range(number))
-            return {kInvalidField, 0, 0};
-        return {0, static_cast<uint16_t>(number), static_cast<uint16_t>(kRows[number].reg)};
+            return {kNotAFieldIndex, 0, 0};
+        return {kFound, static_cast<uint16_t>(number), static_cast<uint16_t>(kRows[number].reg)};
     }
     for (const Band &band : kBands)
         if (number >= band.first_reg && number <= band.last_reg)
-            return {0, static_cast<uint16_t>(band.first_index + (number - band.first_reg)),
+            return {kFound, static_cast<uint16_t>(band.first_index + (number - band.first_reg)),
                     static_cast<uint16_t>(number)};
-    return {kInvalidRegister, 0, 0};
+    return {kNotARegister, 0, 0};
 }
 
 int32_t field_register(int32_t index)

@@ -47,9 +47,16 @@ inline constexpr int kFieldCount = 318;
 const FieldRow &field_row(int index);
 const char *field_name(int index);
 
-// What a caller's number names: a field index or a register number.
+// What a caller's number names: a field index (below 4100) or a register
+// number (4100 and above).
+enum Lookup : uint8_t {
+    kFound = 0,
+    kNotAFieldIndex,  // below 4100, but not 0-317
+    kNotARegister,    // 4100 or above, but in no register band
+};
+
 struct Classified {
-    int outcome;  // 0, or kInvalidField / kInvalidRegister
+    Lookup outcome;
     uint16_t index;
     uint16_t reg;
 };

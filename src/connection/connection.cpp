@@ -6,10 +6,10 @@
 #include <cstring>
 #include <modbus.h>
 
-#include "api/codes.h"
-#include "api/state.h"
 #include "connection/link.h"
-#include "connection/platform.h"
+#include "core/codes.h"
+#include "core/state.h"
+#include "platform/platform.h"
 
 namespace qd {
 namespace {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <modbus.h>
 
-#include "api/state.h"
-#include "connection/platform.h"
+#include "core/state.h"
+#include "platform/platform.h"
 
 namespace qd {
 namespace {

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/codes.h"
-#include "api/state.h"
 #include "catalogue/catalogue.h"
 #include "connection/link.h"
+#include "core/codes.h"
+#include "core/state.h"
+#include "core/text.h"
 #include "reader/render.h"
 
 namespace qd {
@@ -134,10 +135,11 @@ int read_field(char *out, std::size_t out_size, int32_t number)
     g.raw_value = kNoRawValue;
 
     const Classified field = classify(number);
-    if (field.outcome != 0) {
-        set_error(field.outcome == kInvalidField ? kMsgInvalidField : kMsgInvalidRegister);
+    if (field.outcome != kFound) {
+        const bool bad_index = field.outcome == kNotAFieldIndex;
+        set_error(bad_index ? kMsgInvalidField : kMsgInvalidRegister);
         copy_text(out, n, kProgramError);
-        return field.outcome;
+        return bad_index ? kInvalidField : kInvalidRegister;
     }
     g.register_number = field.reg;
     g.field_index = field.index;

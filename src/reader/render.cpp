@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 #include "catalogue/catalogue.h"
+#include "core/text.h"
 
 namespace qd {
 namespace {
@@ -191,18 +191,6 @@ void render_two(int index, const uint16_t *r, char *out, std::size_t n, char *un
 }
 
 }  // namespace
-
-// On the path of every read: a bounded copy, cheaper than a formatted one.
-void copy_text(char *out, std::size_t out_size, std::string_view text)
-{
-    if (out_size == 0)
-        return;
-    std::size_t n = 0;
-    while (n < text.size() && n + 1 < out_size && text[n] != '\0')
-        ++n;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
 
 void render_by_index(int kind, int index, const uint16_t *r, char *out, std::size_t out_size,
                      char *unit, std::size_t unit_size)

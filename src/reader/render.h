@@ -20,7 +20,4 @@ void render_by_index(int kind, int index, const uint16_t *r, char *out, std::siz
 // Label of an aux mode 0-3 ("Off", "Auto", "On", "?"); empty outside.
 std::string_view aux_mode_label(unsigned value);
 
-// Copies `text` as plain text, cut to the buffer.
-void copy_text(char *out, std::size_t out_size, std::string_view text);
-
 }  // namespace qd

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/state.h"
 #include "catalogue/catalogue.h"
 #include "connection/link.h"
-#include "connection/platform.h"
+#include "core/codes.h"
+#include "core/state.h"
+#include "platform/platform.h"
 #include "writes/decimal.h"
 
 namespace qd {

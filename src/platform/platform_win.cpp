@@ -1,6 +1,6 @@
 // 64-bit Windows (MinGW-w64). Used by the Windows build in place of
 // platform.cpp.
-#include "connection/platform.h"
+#include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,4 +1,4 @@
-#include "api/state.h"
+#include "core/state.h"
 
 #include <cstdio>
 

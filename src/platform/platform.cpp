@@ -1,6 +1,6 @@
 // Linux and other POSIX systems. The Windows build uses platform_win.cpp
 // in place of this file.
-#include "connection/platform.h"
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -68,4 +68,5 @@ string(CONFIGURE [[
 ]] QUENTARDLL_PC_INSTALL @ONLY)
 install(CODE "${QUENTARDLL_PC_INSTALL}")
 
+include(${CMAKE_CURRENT_LIST_DIR}/Manpages.cmake)
 include(${PROJECT_SOURCE_DIR}/packaging/deb.cmake)

@@ -28,6 +28,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # quentardll.pc names libmodbus in Requires.private, so building a host
 # through pkg-config wants libmodbus.pc: recommended, not required to run.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmodbus-dev, pkg-config")
+# The packages built from debian/ hold the same programs and header: one or
+# the other.
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS "libquentardll1, libquentardll-dev, quentar")
 
 find_program(QUENTARDLL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(QUENTARDLL_DPKG_SHLIBDEPS)

@@ -1,6 +1,6 @@
 /*
  * The public header as a host compiles it: as C99 (this file) and as C++
- * (header_check.cpp includes it), each with -pedantic and warnings as
+ * (a copy named header_check_cxx.cpp), each with -pedantic and warnings as
  * errors. Each export is taken into a pointer of its exact function type,
  * so a changed argument or result type fails to compile.
  */

@@ -1,0 +1,294 @@
+"""Builds the Debian packages from debian/ in a clean copy of the source tree
+with dpkg-buildpackage, runs lintian on them (any error, warning or
+informational tag that is not overridden fails), installs the three packages
+on this machine, uses what they installed (the tool from PATH, the manual
+pages, a C host built through pkg-config against the -dev package, the
+service's unit), then purges them and checks that nothing they put in place
+is left behind.
+
+Needs root and Debian's packaging tools; exits 77 (skipped) without them.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from simproc import Simulator
+
+PACKAGES = ("libquentardll1", "libquentardll-dev", "quentar")
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+LOCK = "/tmp/quentar-dpkg.lock"
+SKIP = 77
+
+# What each package must hold; @LIB@ is the multiarch library folder. The
+# service's files are expected once the tree has the service.
+CONTENTS = {
+    "libquentardll1": ("@LIB@/libquentardll.so.1.0.0", "@LIB@/libquentardll.so.1",
+                       "/usr/share/doc/libquentardll1/copyright"),
+    "libquentardll-dev": ("/usr/include/quentardll.h", "@LIB@/libquentardll.so",
+                          "@LIB@/pkgconfig/quentardll.pc",
+                          "@LIB@/cmake/quentardll/quentardll-config.cmake",
+                          "/usr/share/doc/libquentardll-dev/examples/c-host/quentar_host.c"),
+    "quentar": ("/usr/bin/quentar", "/usr/bin/quentar-sim", "/usr/share/man/man1/quentar.1.gz",
+                "/usr/share/man/man1/quentar-sim.1.gz"),
+}
+SERVICE_CONTENTS = ("/usr/bin/quentard", "/usr/share/man/man1/quentard.1.gz",
+                    "/lib/systemd/system/quentard@.service", "/etc/quentar/example.toml")
+
+# What a device-type-200 controller (default image) shows the C host.
+HOST_LINES = ("device type code: 200", "ID Name: QNTR-200", "Charge Stage: Float")
+
+
+class Failure(Exception):
+    pass
+
+
+def run(cmd, timeout=120, env=None, cwd=None, check=True):
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd,
+                          stdin=subprocess.DEVNULL)
+    if check and done.returncode != 0:
+        raise Failure("%s exited with %d:\n%s%s" % (shlex.join(cmd), done.returncode,
+                                                   done.stdout[-4000:], done.stderr[-4000:]))
+    return done
+
+
+def copy_tree(source, dest):
+    """The source tree without build folders: git's file list when it is a
+    work tree (tracked and new files), else everything but build*/."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, timeout=60)
+    if listed.returncode == 0:
+        names = [n for n in listed.stdout.decode().split("\0") if n]
+    else:
+        names = []
+        for top, dirs, files in os.walk(source):
+            dirs[:] = [d for d in dirs if not (top == source and d.startswith("build")) and d != ".git"]
+            names += [os.path.relpath(os.path.join(top, f), source) for f in files]
+    for name in names:
+        path = os.path.join(source, name)
+        if os.path.isfile(path):
+            os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
+            shutil.copy2(path, os.path.join(dest, name))
+
+
+def build_packages(source, work):
+    tree = os.path.join(work, "quentardll")
+    copy_tree(source, tree)
+    env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck parallel=%d" % os.cpu_count())
+    env.pop("MAKEFLAGS", None)
+    run(["dpkg-buildpackage", "-us", "-uc", "-b"], timeout=900, env=env, cwd=tree)
+    return tree
+
+
+def package_files(work, version, arch):
+    debs = {p: os.path.join(work, "%s_%s_%s.deb" % (p, version, arch)) for p in PACKAGES}
+    missing = [d for d in debs.values() if not os.path.isfile(d)]
+    if missing:
+        raise Failure("not built: %s (in %s)" % (missing, sorted(os.listdir(work))))
+    return debs
+
+
+def check_overrides(tree):
+    """Every lintian override carries its reason on the comment line above."""
+    problems = []
+    for top, _, files in os.walk(os.path.join(tree, "debian")):
+        for name in files:
+            if not name.endswith("lintian-overrides"):
+                continue
+            with open(os.path.join(top, name), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            for i, line in enumerate(lines):
+                if line.strip() and not line.startswith("#") and (
+                        i == 0 or not lines[i - 1].startswith("#")):
+                    problems.append("%s: override without a reason: %s" % (name, line))
+    return problems
+
+
+def lintian(files):
+    done = run(["lintian", "--display-info", "--fail-on", "error,warning,info", *files], timeout=300,
+               check=False)
+    tags = [line for line in done.stdout.splitlines() if re.match(r"^[EWI]: ", line)]
+    if done.returncode != 0 or tags:
+        return ["lintian (%d): %s" % (done.returncode, "\n".join(tags) or done.stderr[-2000:])]
+    return []
+
+
+def deb_paths(deb):
+    """Paths a package installs, as absolute paths."""
+    out = run(["dpkg-deb", "--contents", deb]).stdout
+    paths = []
+    for line in out.splitlines():
+        path = line.split(None, 5)[5].partition(" -> ")[0].rstrip("/")
+        if path not in (".", ""):
+            paths.append(path[1:])
+    return paths
+
+
+def check_contents(debs, libdir, with_service):
+    problems = []
+    wanted = dict(CONTENTS)
+    if with_service:
+        wanted["quentar"] = CONTENTS["quentar"] + SERVICE_CONTENTS
+    for package, paths in wanted.items():
+        have = set(deb_paths(debs[package]))
+        for path in paths:
+            path = path.replace("@LIB@", libdir)
+            if path not in have:
+                problems.append("%s does not hold %s" % (package, path))
+    return problems
+
+
+def known_to_dpkg(package):
+    """Installed, or removed with its configuration files left."""
+    done = run(["dpkg-query", "-W", "-f=${Status}", package], check=False)
+    return done.returncode == 0 and not done.stdout.endswith(" not-installed")
+
+
+def apt(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=SYSTEM_PATH)
+    run(["apt-get", "-o", "DPkg::Lock::Timeout=120", "-y", "-q", *args], timeout=300, env=env)
+
+
+def check_tool(version):
+    problems = []
+    env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8"}
+    tool = shutil.which("quentar", path=SYSTEM_PATH)
+    owner = run(["dpkg", "-S", tool or "/usr/bin/quentar"], check=False).stdout
+    if tool != "/usr/bin/quentar" or not owner.startswith("quentar:"):
+        problems.append("quentar in PATH is %s (%s), not the packaged one" % (tool, owner.strip()))
+    out = run(["quentar", "--version"], env=env).stdout
+    if not out.startswith("quentar %s " % version):
+        problems.append("quentar --version: %r" % out)
+    return problems
+
+
+def check_manuals(with_service):
+    problems = []
+    for program in ("quentar", "quentar-sim") + (("quentard",) if with_service else ()):
+        where = run(["man", "-w", program], check=False, env={"PATH": SYSTEM_PATH}).stdout.strip()
+        if where != "/usr/share/man/man1/%s.1.gz" % program:
+            problems.append("man -w %s: %r" % (program, where))
+            continue
+        text = run(["man", "-P", "cat", program], env={"PATH": SYSTEM_PATH, "MANWIDTH": "80"},
+                   check=False).stdout
+        if "--help" not in text or "OPTIONS" not in text.upper():
+            problems.append("manual page of %s does not show its options:\n%s" % (program, text))
+    return problems
+
+
+def check_c_host(work):
+    """The installed C example, built through pkg-config with nothing from the
+    source tree, runs against the installed simulator (the loader finds the
+    library through the cache the ldconfig trigger refreshed)."""
+    flags = run(["pkg-config", "--cflags", "--libs", "quentardll"],
+                env={"PATH": SYSTEM_PATH}).stdout
+    host = os.path.join(work, "quentar-host")
+    run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror",
+         "/usr/share/doc/libquentardll-dev/examples/c-host/quentar_host.c", "-o", host,
+         *shlex.split(flags)])
+    with Simulator("/usr/bin/quentar-sim", "--device-type", "200", duration=30) as sim:
+        out = run([host, "127.0.0.1", str(sim.port)], env={"PATH": SYSTEM_PATH}).stdout
+    lines = out.splitlines()
+    return ["C host: no line %r in:\n%s" % (want, out) for want in HOST_LINES if want not in lines]
+
+
+def check_unit(work):
+    problems = []
+    unit = "/lib/systemd/system/quentard@.service"
+    wants = [os.path.join(top, f) for top, _, files in os.walk("/etc/systemd/system")
+             for f in files if f.startswith("quentard@")]
+    if wants:
+        problems.append("the package enabled instances: %s" % wants)
+    if shutil.which("systemd-analyze", path=SYSTEM_PATH) is None:
+        return problems
+    instance = os.path.join(work, "quentard@verify.service")
+    shutil.copyfile(unit, instance)
+    done = run(["systemd-analyze", "verify", instance], check=False, env={"PATH": SYSTEM_PATH})
+    if done.returncode != 0 or done.stderr.strip():
+        problems.append("systemd-analyze verify: %d\n%s%s" % (done.returncode, done.stdout,
+                                                             done.stderr))
+    conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", "quentar"]).stdout
+    if "/etc/quentar/example.toml" not in conffiles:
+        problems.append("/etc/quentar/example.toml is not a conffile: %r" % conffiles)
+    return problems
+
+
+def listed_paths():
+    out = run(["dpkg", "-L", *PACKAGES]).stdout
+    return {p for p in out.splitlines() if p.startswith("/")}
+
+
+def install_and_use(debs, work, version, with_service):
+    """Installs, checks, purges (in every outcome); returns the problems."""
+    new_paths = {p for deb in debs.values() for p in deb_paths(deb) if not os.path.lexists(p)}
+    problems = []
+    try:
+        apt("install", *debs.values())
+        on_disk = listed_paths()
+        problems += ["%s listed by dpkg -L but not on disk" % p
+                     for p in sorted(on_disk) if not os.path.lexists(p)]
+        problems += check_tool(version)
+        problems += check_manuals(with_service)
+        problems += check_c_host(work)
+        if with_service:
+            problems += check_unit(work)
+    finally:
+        apt("purge", *PACKAGES)
+    left = sorted(p for p in new_paths if os.path.lexists(p))
+    if left:
+        problems.append("left behind after purge: %s" % left)
+    return problems
+
+
+def tools_missing():
+    needed = ("dpkg-buildpackage", "dh", "lintian", "apt-get", "man", "pkg-config", "cc")
+    return [t for t in needed if shutil.which(t) is None]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    args = parser.parse_args()
+    missing = tools_missing()
+    if missing or os.geteuid() != 0:
+        print("skipped: needs root and %s" % (missing or "Debian's packaging tools"))
+        return SKIP
+    arch = run(["dpkg-architecture", "-qDEB_HOST_ARCH"]).stdout.strip()
+    libdir = "/usr/lib/" + run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+    with_service = os.path.isfile(os.path.join(args.source, "service", "CMakeLists.txt"))
+    with tempfile.TemporaryDirectory(prefix="quentar-debian-") as work:
+        try:
+            tree = build_packages(args.source, work)
+            named = run(["dpkg-parsechangelog", "-l", os.path.join(tree, "debian", "changelog"),
+                         "-S", "Version"]).stdout.strip()
+            if named != args.version:
+                raise Failure("debian/changelog names %s, the project is %s" % (named, args.version))
+            debs = package_files(work, args.version, arch)
+            problems = check_overrides(tree) + check_contents(debs, libdir, with_service)
+            changes = os.path.join(work, "quentardll_%s_%s.changes" % (args.version, arch))
+            problems += lintian([*debs.values(), changes])
+            with open(LOCK, "w", encoding="utf-8") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                already = [p for p in PACKAGES if known_to_dpkg(p)]
+                if already:
+                    raise Failure("already installed here, purge them first: %s" % already)
+                problems += install_and_use(debs, work, args.version, with_service)
+        except (Failure, subprocess.TimeoutExpired, RuntimeError) as e:
+            problems = [str(e)]
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print("built, linted, installed, used and purged: %s" % ", ".join(PACKAGES))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

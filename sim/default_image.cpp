@@ -61,9 +61,10 @@ class Image {
     // Two ASCII characters per register, the first in the low byte.
     void put_text(int reg, const char (&text)[9])
     {
-        for (int i = 0; i < 4; ++i)
-            put(reg + i, static_cast<uint16_t>(static_cast<uint8_t>(text[2 * i]) |
-                                               (static_cast<uint8_t>(text[2 * i + 1]) << 8)));
+        for (std::size_t i = 0; i < 4; ++i)
+            put(reg + static_cast<int>(i),
+                static_cast<uint16_t>(static_cast<uint8_t>(text[2 * i]) |
+                                      (static_cast<uint8_t>(text[2 * i + 1]) << 8)));
     }
     // An IPv4 address a.b.c.d: first register b:a (a in the low byte),
     // second register d:c.

@@ -1,7 +1,6 @@
-// A stand-in for a Quentar charge controller: a Modbus/TCP server on
-// libmodbus's server side, serving holding registers 1-65536 to several
-// clients at once. Tests, benchmarks and the demo run it in-process on an
-// ephemeral loopback port; `quentar-sim` runs it as a program.
+// A stand-in for a Quentar charge controller: a Modbus/TCP server serving
+// holding registers 1-65536 to several clients at once. Tests, benchmarks and the demo run it
+// in-process on an ephemeral loopback port; `quentar-sim` runs it as a program.
 //
 // Registers are named by their 1-based register number everywhere here, as
 // the controller's documentation does; on the wire a request carries the
@@ -78,7 +77,8 @@ struct Options {
     bool strict_bands = false;
     // When set, writes other than the password itself (registers
     // 20492-20493) are refused with exception 4 until this password has been
-    // written there (upper half to 20492, lower half to 20493).
+    // written there (upper half to 20492, lower half to 20493). The words
+    // are never stored: those registers keep reading the serial number.
     std::optional<int32_t> password;
     // The server stops by itself after this long, however it is used.
     std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
@@ -87,6 +87,16 @@ struct Options {
     std::function<void(const Event &)> on_event;
     // The log keeps at most this many entries, dropping the oldest.
     std::size_t max_events = 100000;
+
+    // Limits against clients that misbehave.
+    // A connection with no whole request and no reply bytes taken for this
+    // long is closed; bytes of a request dribbling in don't count.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // A new client beyond this many connections closes the one idle longest.
+    int max_connections = 128;
+    // A connection with this many reply bytes unsent is not read again
+    // until its client has taken some.
+    std::size_t max_unsent_bytes = 64 * 1024;
 };
 
 class Simulator {
@@ -96,8 +106,10 @@ class Simulator {
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Binds, listens and starts serving on a thread of its own. False when
-    // the address could not be bound (the reason is in errno).
+    // Binds exactly the address (a dotted-decimal IPv4 text; 0.0.0.0 for
+    // every interface), listens and starts serving on a thread of its own.
+    // False when the address is no such text (errno EINVAL) or could not
+    // be bound (the reason is in errno).
     bool start();
     void stop();
     int port() const;      // the port actually bound, after start()
@@ -117,8 +129,11 @@ class Simulator {
     std::vector<Event> requests() const;  // only the Request entries
     void clear_events();
     int open_connections() const;
-    // Replies queued but not yet sent in full (late, slow or paused ones).
+    // Replies queued but not yet sent in full (late, slow or paused ones,
+    // or those a client has not read).
     int unsent_replies() const;
+    std::size_t unsent_bytes() const;       // their bytes, over all connections
+    std::size_t peak_unsent_bytes() const;  // the most there have been at once
 
     // Device behaviour the writes rely on.
     int eeprom_saves() const;               // count of value 4 written to 4160

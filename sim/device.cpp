@@ -46,6 +46,8 @@ bool in_bands(int first, int quantity)
                        [&](const Band &b) { return first >= b.first && last <= b.last; });
 }
 
+bool is_password_register(int reg) { return reg == kPasswordHigh || reg == kPasswordLow; }
+
 }  // namespace
 
 Device::Device(int device_type, bool strict_bands, std::optional<int32_t> password)
@@ -155,6 +157,10 @@ int Device::refuse_write(int first, int quantity) const
 // A register written with a value, with the controller's reaction.
 void Device::store(int reg, uint16_t value)
 {
+    // The controller takes the password words without keeping them where
+    // they could be read: 20492-20493 go on reading the serial number.
+    if (is_password_register(reg))
+        return;
     set(reg, value);
     if (reg == kEepromRegister && value == kEepromSave) {
         ++eeprom_saves_;  // saved; the request clears itself

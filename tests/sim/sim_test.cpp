@@ -500,6 +500,16 @@ TEST(Sim, StrictBandsRefuseEverythingOutsideThem)
     EXPECT_EQ(c.write(4399, 1), 0);
 }
 
+// The password registers are the serial number when read, whatever was
+// written to them: 12345678 = 0x00BC614E, low word first.
+void expect_serial_number(Client &c)
+{
+    uint16_t got[2] = {};
+    ASSERT_EQ(c.read(20492, 2, got), 0);
+    EXPECT_EQ(got[0], 0x614E);
+    EXPECT_EQ(got[1], 0x00BC);
+}
+
 TEST(Sim, PasswordLocksWritesUntilItIsSent)
 {
     for (int32_t password : {int32_t{0x12345678}, int32_t{-2}}) {
@@ -525,9 +535,15 @@ TEST(Sim, PasswordLocksWritesUntilItIsSent)
         EXPECT_TRUE(sim->unlocked());
         EXPECT_EQ(c.write(4150, 260), 0);
         EXPECT_EQ(sim->get(4150), 260);
+        expect_serial_number(c);
     }
     auto open = started();
     EXPECT_TRUE(open->unlocked());
+    Client c(open->port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.write(20492, std::vector<uint16_t>{0x1234, 0x5678}), 0);
+    EXPECT_EQ(c.write(20493, 0x4321), 0);
+    expect_serial_number(c);
 }
 
 TEST(Sim, WritingFourTo4160SavesToEepromAndClearsTheRequest)

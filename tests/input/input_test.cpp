@@ -243,7 +243,8 @@ TEST_F(WriteInput, BoundaryNumbersWriteTheirRegister)
     };
     for (const auto &[number, address] : numbers) {
         SCOPED_TRACE(number);
-        EXPECT_EQ(writeQ16StringRegister(number, "5"), 5);
+        // 20493 takes half a password and goes on reading the serial number.
+        EXPECT_EQ(writeQ16StringRegister(number, "5"), address == 20492 ? -3 : 5);
         const std::vector<qsim::Event> sent = requests();
         ASSERT_EQ(sent.size(), 2u);  // the write and its read-back
         EXPECT_EQ(sent[0].address, address);

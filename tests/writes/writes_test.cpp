@@ -32,8 +32,9 @@ const Fault kException{Fault::Kind::Exception, 4};
 // ---- Which register a number names -------------------------------------------
 
 struct Target {
-    int number;   // field index 0-317, or register number 318-65536
-    int address;  // PDU address of the one register written and read back
+    int number;      // field index 0-317, or register number 318-65536
+    int address;     // PDU address of the one register written and read back
+    int result = 7;  // -3 where the register does not read back what was written
 };
 
 void PrintTo(const Target &c, std::ostream *os) { *os << c.number << " -> " << c.address; }
@@ -43,12 +44,15 @@ class WriteTarget : public qtest::Connected, public ::testing::WithParamInterfac
 TEST_P(WriteTarget, WritesAndReadsBackOneRegister)
 {
     const Target &c = GetParam();
-    EXPECT_EQ(writeQ16StringRegister(c.number, "7"), 7) << error_text();
+    EXPECT_EQ(writeQ16StringRegister(c.number, "7"), c.result) << error_text();
     const std::vector<Event> sent = requests();
     ASSERT_EQ(sent.size(), 2u);
     expect_write(sent[0], c.address, 7);
     expect_read(sent[1], c.address);
-    EXPECT_EQ(sim.get(c.address + 1), 7);
+    if (c.result == 7)
+        EXPECT_EQ(sim.get(c.address + 1), 7);
+    else
+        EXPECT_EQ(error_text(), kCheckFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, WriteTarget,
@@ -56,10 +60,12 @@ INSTANTIATE_TEST_SUITE_P(Numbers, WriteTarget,
                              // Field indices, read-only fields and continuation rows included.
                              Target{0, 4100}, Target{10, 4110}, Target{64, 4164}, Target{111, 4211},
                              Target{298, 4398}, Target{299, 16384}, Target{305, 20480},
-                             Target{317, 20492},
+                             // 20493 takes half a password and goes on reading
+                             // the serial number.
+                             Target{317, 20492, -3},
                              // Register numbers.
                              Target{318, 317}, Target{4101, 4100}, Target{4165, 4164},
-                             Target{20493, 20492}, Target{65536, 65535}));
+                             Target{20493, 20492, -3}, Target{65536, 65535}));
 
 class WriteNumber : public qtest::Connected, public ::testing::WithParamInterface<int> {};
 

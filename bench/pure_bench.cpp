@@ -40,6 +40,7 @@ void BM_Classify(benchmark::State &state)
 std::vector<int32_t> mixed_numbers()
 {
     std::vector<int32_t> v;
+    v.reserve(318 + 318 + 10);
     for (int32_t i = 0; i < 318; ++i)
         v.push_back(i);
     for (int32_t r = 4101; r <= 4399; ++r)
@@ -219,6 +220,7 @@ void register_all()
             first.emplace(std::pair{int{row.kind}, int{row.format}}, field);
     }
     std::vector<int> fields;
+    fields.reserve(first.size() + 1 + by_index.size());
     for (const auto &entry : first)
         fields.push_back(entry.second);
     if (qd::field_row(37).format == qd::kSeconds)

@@ -142,6 +142,124 @@ bool one_of(int32_t v, std::initializer_list<int32_t> allowed)
     return false;
 }
 
+// One step of the sequence each: what the controller does, or one export.
+struct Step {
+    qsim::Simulator &s;
+    qfuzz::Input &in;
+    bool &bent_function_queued;
+};
+
+void queue_fault(Step &st)  // the controller misbehaves on a coming request
+{
+    qsim::Fault f;
+    f.kind = kFaults[st.in.byte() % (sizeof kFaults / sizeof kFaults[0])];
+    f.code = st.in.byte();
+    f.value = st.in.u16();
+    f.count = 1 + st.in.byte() % 3;
+    st.bent_function_queued = st.bent_function_queued || f.kind == K::BadFunctionCode;
+    st.s.push_fault(f);
+}
+
+void change_register(Step &st)  // a register of the controller changes
+{
+    const uint16_t pick = st.in.u16();
+    st.s.set(band_register(pick), st.in.u16());
+}
+
+const char *read_block(Step &st)
+{
+    const int32_t block = st.in.byte() < 200 ? st.in.byte() % 5 : st.in.i32();
+    const int32_t item = st.in.byte() < 200 ? st.in.byte() % 27 - 1 : st.in.i32();
+    const char *value = GetQFieldByBlock(block, item);
+    check(value != nullptr, "block read returned null");
+    return value;
+}
+
+void write_register(Step &st)
+{
+    const int32_t n = write_number(st.in);
+    const std::string text = st.in.text(64);
+    const bool null_text = st.in.byte() > 240;
+    const int32_t r = writeQ16StringRegister(n, null_text ? nullptr : text.c_str());
+    check(one_of(r, {-1, -2, -3, -4}) || (r >= 0 && r <= 65535), "write result");
+}
+
+void send_password(Step &st)
+{
+    if (st.bent_function_queued) {
+        st.s.clear_faults();
+        st.bent_function_queued = false;
+    }
+    const std::string text = st.in.text(64);
+    const bool null_text = st.in.byte() > 240;
+    check(one_of(SetWriteLockPassword(null_text ? nullptr : text.c_str()), {1, -1}),
+          "password result");
+}
+
+void clear_log(Step &st)  // log numbers outside 1-7 only: a clearing takes 7 s
+{
+    int32_t log = st.in.i32();
+    if (log >= 1 && log <= 7)
+        log += 7;
+    check(writeQLrFlag4354(log) == -4, "log clearing result");
+}
+
+void connect(Step &st)
+{
+    const std::string ip = address(st.in);
+    const int32_t r = ConnectToQuentar(ip.c_str(), port(st.in));
+    check(one_of(r, {150, 200, 250, 251, -1, -2, -3}), "connect result");
+}
+
+void look_up(Step &st)
+{
+    const int32_t i = number(st.in);
+    check(one_of(GetIsQFieldWrite(i), {0, 1}), "writable flag");
+    const int32_t reg = GetQFieldModbusReg(i);
+    check(reg == -1 || (reg >= 4101 && reg <= 20493), "field register");
+    check(TestQuentarDll() == 1, "presence test");
+}
+
+// Runs one step; the value text it returned, if any.
+const char *run_step(Step &st, bool &connecting)
+{
+    switch (st.in.byte() % 12) {
+    case 0:
+        queue_fault(st);
+        return nullptr;
+    case 1:
+        change_register(st);
+        return nullptr;
+    case 2:
+    case 3:
+        return GetFormatedQuentarFldVal(number(st.in));
+    case 4:
+        return read_block(st);
+    case 5:
+        write_register(st);
+        return nullptr;
+    case 6:
+        check(one_of(ForceEpromUpdateWrite(), {1, -1}), "EEPROM result");
+        return nullptr;
+    case 7:
+        send_password(st);
+        return nullptr;
+    case 8:
+        clear_log(st);
+        return nullptr;
+    case 9:
+        connecting = true;
+        connect(st);
+        return nullptr;
+    case 10:
+        check(one_of(DisconnectQuentar(), {1, -1}), "disconnect result");
+        return nullptr;
+    default:
+        look_up(st);
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
@@ -152,86 +270,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     qfuzz::Input in(data, size);
 
     bool bent_function_queued = false;
+    Step st{s, in, bent_function_queued};
     ConnectToQuentar(kLoopback, s.port());
     for (int step = 0; step < kMaxSteps && !in.empty(); ++step) {
         const int opened_before = g_opened.load();
         bool connecting = false;
-        const char *value = nullptr;
-        switch (in.byte() % 12) {
-        case 0: {  // the controller misbehaves on a coming request
-            qsim::Fault f;
-            f.kind = kFaults[in.byte() % (sizeof kFaults / sizeof kFaults[0])];
-            f.code = in.byte();
-            f.value = in.u16();
-            f.count = 1 + in.byte() % 3;
-            bent_function_queued = bent_function_queued || f.kind == K::BadFunctionCode;
-            s.push_fault(f);
-            break;
-        }
-        case 1: {  // a register of the controller changes
-            const uint16_t pick = in.u16();
-            s.set(band_register(pick), in.u16());
-            break;
-        }
-        case 2:
-        case 3:
-            value = GetFormatedQuentarFldVal(number(in));
-            break;
-        case 4: {
-            const int32_t block = in.byte() < 200 ? in.byte() % 5 : in.i32();
-            const int32_t item = in.byte() < 200 ? in.byte() % 27 - 1 : in.i32();
-            value = GetQFieldByBlock(block, item);
-            check(value != nullptr, "block read returned null");
-            break;
-        }
-        case 5: {
-            const int32_t n = write_number(in);
-            const std::string text = in.text(64);
-            const bool null_text = in.byte() > 240;
-            const int32_t r = writeQ16StringRegister(n, null_text ? nullptr : text.c_str());
-            check(one_of(r, {-1, -2, -3, -4}) || (r >= 0 && r <= 65535), "write result");
-            break;
-        }
-        case 6:
-            check(one_of(ForceEpromUpdateWrite(), {1, -1}), "EEPROM result");
-            break;
-        case 7: {
-            if (bent_function_queued) {
-                s.clear_faults();
-                bent_function_queued = false;
-            }
-            const std::string text = in.text(64);
-            const bool null_text = in.byte() > 240;
-            check(one_of(SetWriteLockPassword(null_text ? nullptr : text.c_str()), {1, -1}),
-                  "password result");
-            break;
-        }
-        case 8: {  // log numbers outside 1-7 only: a clearing takes 7 s
-            int32_t log = in.i32();
-            if (log >= 1 && log <= 7)
-                log += 7;
-            check(writeQLrFlag4354(log) == -4, "log clearing result");
-            break;
-        }
-        case 9: {
-            connecting = true;
-            const std::string ip = address(in);
-            const int32_t r = ConnectToQuentar(ip.c_str(), port(in));
-            check(one_of(r, {150, 200, 250, 251, -1, -2, -3}), "connect result");
-            break;
-        }
-        case 10:
-            check(one_of(DisconnectQuentar(), {1, -1}), "disconnect result");
-            break;
-        default: {
-            const int32_t i = number(in);
-            check(one_of(GetIsQFieldWrite(i), {0, 1}), "writable flag");
-            const int32_t reg = GetQFieldModbusReg(i);
-            check(reg == -1 || (reg >= 4101 && reg <= 20493), "field register");
-            check(TestQuentarDll() == 1, "presence test");
-            break;
-        }
-        }
+        const char *value = run_step(st, connecting);
         check_texts(value);
         if (value != nullptr)
             check(std::strlen(value) < 32, "value text too long");

@@ -96,8 +96,14 @@ int32_t connect_controller(const char *ip, int32_t port)
     g.flush_pending = false;
 
     clear_socket_error();
-    if (modbus_connect(ctx) == -1)
+    if (modbus_connect(ctx) == -1) {
+        // The Modbus library gives up on an attempt that is not answered
+        // within the response timeout, leaving the error of the connect()
+        // that started it: "in progress". The attempt timed out.
+        if (errno == EINPROGRESS)
+            errno = ETIMEDOUT;
         return connection_failed(ctx);
+    }
     if (!socket_fits(modbus_get_socket(ctx))) {
         modbus_close(ctx);
         errno = EMFILE;

@@ -116,7 +116,7 @@ void render_mac(const uint16_t *r, char *out, std::size_t n)
 void render_name(const uint16_t *r, char *out, std::size_t n)
 {
     char name[9];
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         name[2 * i] = static_cast<char>(low_byte(r[i]));
         name[2 * i + 1] = static_cast<char>(high_byte(r[i]));
     }

@@ -93,9 +93,12 @@ QD_LABEL_TABLE(kMonth, 4, "Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv, 
 
 #undef QD_LABEL_TABLE
 
-static_assert(sizeof kChargeStage.row == 10 * 10 && sizeof kLedMode.row == 5 * 10 &&
-              sizeof kMpptMode.row == 14 * 16 && sizeof kAuxMode.row == 4 * 4 &&
-              sizeof kRestingReason.row == 35 * 32 && sizeof kMonth.row == 12 * 4);
+static_assert(sizeof kChargeStage.row == std::size_t{10} * 10 &&
+              sizeof kLedMode.row == std::size_t{5} * 10 &&
+              sizeof kMpptMode.row == std::size_t{14} * 16 &&
+              sizeof kAuxMode.row == std::size_t{4} * 4 &&
+              sizeof kRestingReason.row == std::size_t{35} * 32 &&
+              sizeof kMonth.row == std::size_t{12} * 4);
 
 // A label, or the value itself where the table has no row for it.
 template <std::size_t Width, std::size_t Rows>

@@ -212,7 +212,8 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
         EXPECT_EQ(s.reg, reg);
     }
 
-    void expect_success(Op op, const Outcome &o)
+    // A text read that worked: value, unit and record.
+    static void expect_read(Op op, const Outcome &o)
     {
         const Snapshot &a = o.after;
         switch (op) {
@@ -240,6 +241,23 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             EXPECT_EQ(a.unit, " ");
             expect_field(a, "ID Name", 109, 4210);
             EXPECT_EQ(a.raw, 9999);
+            break;
+        default:
+            ADD_FAILURE() << "not a text read";
+            break;
+        }
+    }
+
+    void expect_success(Op op, const Outcome &o)
+    {
+        const Snapshot &a = o.after;
+        switch (op) {
+        case Op::Read1:
+        case Op::Block:
+        case Op::Read2:
+        case Op::ReadMac:
+        case Op::ReadName:
+            expect_read(op, o);
             break;
         case Op::Write:
         case Op::WriteReadBack:
@@ -270,7 +288,6 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
     {
         const Snapshot &b = o.before;
         const Snapshot &a = o.after;
-        const std::string line = library_text != nullptr ? std::string(library_text) + "\n" : "";
         if (is_text_read(op)) {
             EXPECT_EQ(o.value, "ProgramError");
             // The unit stays the previous field's; the record names the new
@@ -304,6 +321,14 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             EXPECT_EQ(a.raw, b.raw);
             break;
         }
+        expect_failure_message(op, o, library_text);
+    }
+
+    // The error text and the line on standard error of a failed text read.
+    static void expect_read_failure_message(Op op, const Outcome &o, const char *library_text)
+    {
+        const Snapshot &b = o.before;
+        const Snapshot &a = o.after;
         switch (op) {
         case Op::Read1:
         case Op::Read2:
@@ -314,7 +339,7 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
         case Op::ReadName:
             EXPECT_EQ(a.error, b.error);
             if (library_text != nullptr) {
-                EXPECT_EQ(o.err_stream, line);
+                EXPECT_EQ(o.err_stream, std::string(library_text) + "\n");
             } else {
                 expect_one_line(o.err_stream);
             }
@@ -323,6 +348,37 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             EXPECT_EQ(a.error, "ReadBlockFieldError");
             EXPECT_EQ(o.err_stream, "");
             break;
+        default:
+            ADD_FAILURE() << "not a text read";
+            break;
+        }
+    }
+
+    // A connection whose detection read failed.
+    static void expect_detection_failure(const Outcome &o, const char *library_text)
+    {
+        EXPECT_EQ(o.result, -3);
+        if (library_text != nullptr) {
+            const std::string line = std::string(library_text) + "\n";
+            EXPECT_EQ(o.after.error, line);
+            EXPECT_EQ(o.err_stream, line);
+        } else {
+            expect_one_line(o.after.error);
+            EXPECT_EQ(o.err_stream, o.after.error);
+        }
+    }
+
+    // The result, the error text and the line on standard error of a
+    // failed operation.
+    static void expect_failure_message(Op op, const Outcome &o, const char *library_text)
+    {
+        const Snapshot &b = o.before;
+        const Snapshot &a = o.after;
+        if (is_text_read(op)) {
+            expect_read_failure_message(op, o, library_text);
+            return;
+        }
+        switch (op) {
         case Op::Write:
             EXPECT_EQ(o.result, -1);
             EXPECT_EQ(a.error, "Error While Writing to Quentar");
@@ -345,17 +401,13 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             EXPECT_EQ(a.error, "Write 1 error, 4354  3 ");
             break;
         case Op::Connect:
-            EXPECT_EQ(o.result, -3);
-            if (library_text != nullptr) {
-                EXPECT_EQ(a.error, line);
-                EXPECT_EQ(o.err_stream, line);
-            } else {
-                expect_one_line(a.error);
-                EXPECT_EQ(o.err_stream, a.error);
-            }
+            expect_detection_failure(o, library_text);
+            break;
+        default:
+            ADD_FAILURE() << "a text read";
             break;
         }
-        if (!is_text_read(op) && op != Op::Connect) {
+        if (op != Op::Connect) {
             EXPECT_EQ(o.err_stream, "");
         }
     }

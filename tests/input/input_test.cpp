@@ -49,8 +49,7 @@ std::vector<std::string> hostile_texts()
         "\xff\xfe\xfd\xfc",
         "\x80",
         "\xc3\xa9\xc3\xa8",
-        "\xa0"
-        "42",  // a no-break space in Latin-1: not white space
+        std::string("\xa0") + "42",  // a no-break space in Latin-1: not white space
         "127.0.0.1\xff",
         std::string("\xb9", 1) + long_text(300, '\xe9'),
     };

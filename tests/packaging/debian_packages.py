@@ -183,19 +183,27 @@ def check_manuals(with_service):
 
 
 def check_c_host(work):
-    """The installed C example, built through pkg-config with nothing from the
-    source tree, runs against the installed simulator (the loader finds the
-    library through the cache the ldconfig trigger refreshed)."""
-    flags = run(["pkg-config", "--cflags", "--libs", "quentardll"],
-                env={"PATH": SYSTEM_PATH}).stdout
-    host = os.path.join(work, "quentar-host")
-    run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror",
-         "/usr/share/doc/libquentardll-dev/examples/c-host/quentar_host.c", "-o", host,
-         *shlex.split(flags)])
+    """The installed C example, built with nothing from the source tree, once
+    through pkg-config and once through find_package(quentardll), runs
+    against the installed simulator (the loader finds the library through
+    the cache that the ldconfig trigger refreshed)."""
+    env = {"PATH": SYSTEM_PATH}
+    example = "/usr/share/doc/libquentardll-dev/examples/c-host"
+    flags = run(["pkg-config", "--cflags", "--libs", "quentardll"], env=env).stdout
+    hosts = [os.path.join(work, "quentar-host")]
+    run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", os.path.join(example, "quentar_host.c"),
+         "-o", hosts[0], *shlex.split(flags)], env=env)
+    build = os.path.join(work, "host-cmake")
+    run(["cmake", "-S", example, "-B", build, "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"], env=env)
+    run(["cmake", "--build", build], env=env)
+    hosts.append(os.path.join(build, "quentar-host"))
+    problems = []
     with Simulator("/usr/bin/quentar-sim", "--device-type", "200", duration=30) as sim:
-        out = run([host, "127.0.0.1", str(sim.port)], env={"PATH": SYSTEM_PATH}).stdout
-    lines = out.splitlines()
-    return ["C host: no line %r in:\n%s" % (want, out) for want in HOST_LINES if want not in lines]
+        for host in hosts:
+            out = run([host, "127.0.0.1", str(sim.port)], env=env).stdout
+            problems += ["%s: no line %r in:\n%s" % (host, want, out)
+                         for want in HOST_LINES if want not in out.splitlines()]
+    return problems
 
 
 def check_unit(work):
@@ -247,7 +255,7 @@ def install_and_use(debs, work, version, with_service):
 
 
 def tools_missing():
-    needed = ("dpkg-buildpackage", "dh", "lintian", "apt-get", "man", "pkg-config", "cc")
+    needed = ("dpkg-buildpackage", "dh", "lintian", "apt-get", "man", "pkg-config", "cc", "cmake")
     return [t for t in needed if shutil.which(t) is None]
 
 

@@ -1,0 +1,67 @@
+// quentard's settings: one table of keys, each settable from the TOML file,
+// an environment variable and a command-line flag (flags win over the
+// environment, the environment over the file, the file over the defaults).
+//
+// To add a key: add a member to Settings and one row to the table in
+// config.cpp (TOML path, variable, flag, default, range, member). Nothing
+// else reads TOML, the environment or the flags.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qd {
+
+struct Settings {
+    // [controller]
+    std::string controller_host;  // dotted IPv4 or a host name, resolved at each connect
+    int controller_port = 502;
+    std::string name;               // instance label; empty: the file's stem or the host
+    double reconnect_min_s = 1.0;   // first pause after a failure
+    double reconnect_max_s = 60.0;  // the pause doubles up to this
+    // [poll]
+    double interval_s = 10.0;         // the status block and fields every interval
+    int settings_every = 6;           // the settings block every N intervals
+    std::vector<std::string> blocks;  // "identity", "status", "settings"
+    std::vector<std::string> fields;  // field keys of the field model, polled every interval
+    // [http]
+    std::string listen_address = "127.0.0.1";
+    int listen_port = 9792;  // 0: an ephemeral port (printed on stdout)
+    // [log]
+    std::string log_level = "info";  // "error", "warning", "info", "debug"
+
+    std::string config_file;  // the file read, if any
+};
+
+// Where a key's value goes, which also fixes its type.
+using Target = std::variant<std::string Settings::*, int Settings::*, double Settings::*,
+                            bool Settings::*, std::vector<std::string> Settings::*>;
+
+struct KeyRow {
+    const char *path;  // TOML: "section.key"
+    const char *env;   // QUENTARD_SECTION_KEY
+    const char *flag;  // --section-key
+    const char
+        *fallback;  // default, written as in the environment ("" none; lists comma-separated)
+    double min;     // numbers: inclusive range; strings: length; lists: item count
+    double max;
+    const char *choices;  // strings and list items: allowed words, comma-separated ("" any)
+    Target target;
+    const char *help;
+};
+
+const std::vector<KeyRow> &key_table();
+
+struct ConfigError {
+    std::string message;  // one line: where (file:line, variable or flag), the key, what is wrong
+};
+
+// Defaults, then `file` (if not empty), then the environment `env` (entries
+// "NAME=value"), then the flags given as (flag, value) pairs.
+using FlagValues = std::vector<std::pair<std::string, std::string>>;
+std::variant<Settings, ConfigError> load_settings(const std::string &file,
+                                                  const std::vector<std::string> &env,
+                                                  const FlagValues &flags);
+
+}  // namespace qd

@@ -1,0 +1,188 @@
+#include "controller.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "quentardll.h"
+
+namespace qd::controller {
+
+namespace {
+
+// libmodbus reports protocol faults as errno values above this base: the
+// controller's exception codes 1-11 first, then malformed replies.
+constexpr int kModbusErrnoBase = 112345678;
+constexpr int kModbusLastException = kModbusErrnoBase + 11;
+constexpr int kModbusLastError = kModbusErrnoBase + 17;
+constexpr char kProgramError[] = "ProgramError";
+
+Reason classify(int error, std::chrono::steady_clock::duration took)
+{
+    if (error > kModbusErrnoBase && error <= kModbusLastException)
+        return Reason::Exception;
+    if (error > kModbusLastException && error <= kModbusLastError)
+        return Reason::Protocol;
+    switch (error) {
+    case ETIMEDOUT:
+    case EAGAIN:
+        return Reason::Timeout;
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case EBADF:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return Reason::Connection;
+    default:
+        break;
+    }
+    // The library waits 10 s for the start of a reply; a failure that long
+    // in coming was a stall whatever errno says.
+    return took >= std::chrono::seconds(5) ? Reason::Timeout : Reason::Other;
+}
+
+template <typename Call> Read timed_read(Call &&call)
+{
+    Read r;
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    const char *value = call();
+    const int error = errno;
+    const auto took = std::chrono::steady_clock::now() - start;
+    r.text = utf8(value);
+    r.ok = value != nullptr && std::strcmp(value, kProgramError) != 0;
+    r.unit = trim(utf8(GetLastQFieldSufx()));
+    r.name = trim(utf8(GetLastQFieldName()));
+    r.raw = GetLastQrawDat();
+    r.field = GetLastQFieldNumber();
+    r.reg = GetLastQModbus();
+    if (!r.ok)
+        r.reason = classify(error, took);
+    return r;
+}
+
+}  // namespace
+
+std::string utf8(const char *text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p);
+        } else {
+            out += static_cast<char>(0xC0 | (*p >> 6));
+            out += static_cast<char>(0x80 | (*p & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string trim(const std::string &text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string resolve_ipv4(const std::string &host, std::string &error)
+{
+    in_addr literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+        return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return {};
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
+Connection connect(const std::string &ip, int port)
+{
+    Connection c;
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    const int32_t rc = ConnectToQuentar(ip.c_str(), port);
+    const int error = errno;
+    if (rc > 0) {
+        c.ok = true;
+        c.device_type = rc;
+        return c;
+    }
+    if (rc == -1)
+        std::fputc('\n', stderr);  // ends the library's own line, which has no line end
+    c.reason =
+        rc == -2 ? Reason::Detect : classify(error, std::chrono::steady_clock::now() - start);
+    c.error = trim(utf8(GetLastQProgramError()));
+    if (c.error.empty())
+        c.error = "connection failed";
+    if (rc == -3)
+        DisconnectQuentar();  // the TCP connection stands, the controller did not answer
+    return c;
+}
+
+void disconnect() { DisconnectQuentar(); }
+
+Read read_block_item(int block, int item)
+{
+    return timed_read([&] { return GetQFieldByBlock(block, item); });
+}
+
+Read read_field(int field)
+{
+    return timed_read([&] { return GetFormatedQuentarFldVal(field); });
+}
+
+bool connection_lost(Reason reason) { return reason != Reason::Exception; }
+
+Write write_register(int field_or_register, const std::string &decimal)
+{
+    Write w;
+    w.result = writeQ16StringRegister(field_or_register, decimal.c_str());
+    w.ok = w.result >= 0;
+    if (!w.ok)
+        w.error = trim(utf8(GetLastQProgramError()));
+    return w;
+}
+
+Write save_settings()
+{
+    Write w;
+    w.result = ForceEpromUpdateWrite();
+    w.ok = w.result > 0;
+    if (!w.ok)
+        w.error = trim(utf8(GetLastQProgramError()));
+    return w;
+}
+
+Write send_password(const std::string &decimal)
+{
+    Write w;
+    w.result = SetWriteLockPassword(decimal.c_str());
+    w.ok = w.result > 0;
+    if (!w.ok)
+        w.error = trim(utf8(GetLastQProgramError()));
+    return w;
+}
+
+}  // namespace qd::controller

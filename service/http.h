@@ -1,0 +1,62 @@
+// The one file that talks to libmicrohttpd: a listener on its own thread
+// that looks each GET up in a route table. Handlers answer from memory
+// (the store's latest snapshot) and never wait for the controller.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qd {
+
+struct Request {
+    std::string_view method;  // "GET" or "HEAD"
+    std::string_view path;    // without the query
+    // A query argument ("/api/v1/history?since=10"), empty when absent.
+    std::function<std::string(const char *name)> query;
+};
+
+// Produces a streamed body piece by piece (Server-Sent Events): writes up to
+// `size` bytes into `buffer` and returns their count, or -1 at the end.
+using StreamReader = std::function<long(char *buffer, std::size_t size)>;
+
+struct Reply {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    StreamReader stream;  // when set, the body comes from here instead
+};
+
+using Handler = std::function<Reply(const Request &)>;
+
+struct Route {
+    std::string path;  // exact match
+    Handler handler;
+};
+
+class HttpServer {
+  public:
+    explicit HttpServer(std::vector<Route> routes);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Listens on a numeric IPv4 or IPv6 address (port 0: any free port).
+    // False with a one-line reason in `error`.
+    bool start(const std::string &address, int port, std::string &error);
+    int port() const { return port_; }
+    void stop();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+}  // namespace qd

@@ -1,0 +1,172 @@
+// quentard: watches one Quentar charge controller and serves what it reads
+// over HTTP (/metrics, /api/v1/...). One process per controller.
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "http.h"
+#include "log.h"
+#include "notify.h"
+#include "poller.h"
+#include "routes.h"
+#include "store.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kBadConfig = 2;
+
+#ifndef QUENTARD_VERSION
+#define QUENTARD_VERSION "0.0.0"
+#endif
+
+std::vector<std::string> environment()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
+// Many idle or slow clients must not starve a scrape of descriptors.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+struct Options {
+    std::string config;
+    std::string check;
+    std::vector<std::string> values;  // one per key row, in table order
+    qd::FlagValues given;
+};
+
+// Parses the command line into `options`; returns an exit status when the
+// program should end now (help, version, a usage error), else -1.
+int parse_command_line(int argc, char **argv, Options &options)
+{
+    CLI::App app{"quentard: watch one Quentar charge controller and serve its values over HTTP "
+                 "(Prometheus /metrics, JSON /api/v1/status and /api/v1/fields)."};
+    app.set_version_flag("--version", std::string("quentard ") + QUENTARD_VERSION);
+    app.add_option("-c,--config", options.config, "TOML configuration file")->option_text("FILE");
+    app.add_option("--check-config", options.check,
+                   "check FILE (with the environment) and exit: 0 good, 2 the first wrong key")
+        ->option_text("FILE");
+    const auto &rows = qd::key_table();
+    options.values.resize(rows.size());
+    std::vector<CLI::Option *> flags;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string help = rows[i].help;
+        if (*rows[i].fallback != '\0')
+            help += std::string(" (default ") + rows[i].fallback + ")";
+        help += std::string("; file: ") + rows[i].path + ", environment: " + rows[i].env;
+        flags.push_back(
+            app.add_option(rows[i].flag, options.values[i], help)->option_text("VALUE"));
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "quentard: %s (see quentard --help)\n", e.what());
+        return kBadConfig;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (flags[i]->count() > 0)
+            options.given.emplace_back(rows[i].flag, options.values[i]);
+    return -1;
+}
+
+int serve(const qd::Settings &settings)
+{
+    qd::set_log_level(settings.log_level);
+    raise_descriptor_limit();
+    qd::Store store;
+    qd::Poller poller(settings, store);
+    const auto every = qd::notify::watchdog_every();
+    if (every.count() > 0)
+        poller.on_alive(qd::notify::watchdog, every);
+
+    qd::HttpServer http(qd::make_routes({settings, store, QUENTARD_VERSION}));
+    std::string error;
+    if (!http.start(settings.listen_address, settings.listen_port, error)) {
+        qd::log_error("%s", error.c_str());
+        return 1;
+    }
+    poller.start();
+    const bool v6 = settings.listen_address.find(':') != std::string::npos;
+    std::printf("listening on http://%s%s%s:%d/\n", v6 ? "[" : "", settings.listen_address.c_str(),
+                v6 ? "]" : "", http.port());
+    std::fflush(stdout);
+    qd::log_info("%s: watching %s:%d, serving http on %s port %d", settings.name.c_str(),
+                 settings.controller_host.c_str(), settings.controller_port,
+                 settings.listen_address.c_str(), http.port());
+    qd::notify::ready("serving on port " + std::to_string(http.port()));
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+
+    qd::notify::stopping();
+    qd::log_info("stopping (signal %d)", signal_number);
+    http.stop();
+    // A read under way may hold the poll thread for up to 10 s more; nothing
+    // is left to save, so do not wait for it.
+    if (!poller.stop(std::chrono::seconds(2))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+try {
+    // Signals are taken by sigwait() in main; every thread started later
+    // inherits the mask, and a peer closing a socket must not kill us.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    if (const int status = parse_command_line(argc, argv, options); status >= 0)
+        return status;
+    const bool checking = !options.check.empty();
+    auto loaded =
+        qd::load_settings(checking ? options.check : options.config, environment(), options.given);
+    if (const auto *error = std::get_if<qd::ConfigError>(&loaded)) {
+        std::fprintf(stderr, "quentard: %s\n", error->message.c_str());
+        return kBadConfig;
+    }
+    const auto &settings = std::get<qd::Settings>(loaded);
+    if (checking) {
+        std::printf("%s: configuration OK\n", options.check.c_str());
+        return 0;
+    }
+    return serve(settings);
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "quentard: %s\n", e.what());
+    return 1;
+}

@@ -1,0 +1,150 @@
+#include "metrics.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace qd {
+
+namespace {
+
+class Writer {
+  public:
+    explicit Writer(const MetricsContext &context)
+        : instance_("instance=\"" + escape_label(context.instance) + "\"")
+    {
+        out_.reserve(8192);
+    }
+
+    void family(const char *name, const char *type, const char *help)
+    {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += help;
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += ' ';
+        out_ += type;
+        out_ += '\n';
+    }
+
+    // `labels` are extra labels, already escaped and joined ("a=\"b\",c=\"d\"").
+    void sample(const char *name, const std::string &labels, double value)
+    {
+        char number[40];
+        if (std::isnan(value)) {
+            sample_text(name, labels, "NaN");
+            return;
+        }
+        // Shortest text that reads back as the same double.
+        const auto result = std::to_chars(number, number + sizeof number - 1, value);
+        *result.ptr = '\0';
+        sample_text(name, labels, number);
+    }
+
+    void sample(const char *name, const std::string &labels, uint64_t value)
+    {
+        char number[24];
+        std::snprintf(number, sizeof number, "%" PRIu64, value);
+        sample_text(name, labels, number);
+    }
+
+    std::string take() { return std::move(out_); }
+
+  private:
+    void sample_text(const char *name, const std::string &labels, const char *value)
+    {
+        out_ += name;
+        out_ += '{';
+        out_ += instance_;
+        if (!labels.empty()) {
+            out_ += ',';
+            out_ += labels;
+        }
+        out_ += "} ";
+        out_ += value;
+        out_ += '\n';
+    }
+
+    std::string instance_;
+    std::string out_;
+};
+
+std::string label(const char *name, const std::string &value)
+{
+    return std::string(name) + "=\"" + escape_label(value) + "\"";
+}
+
+double seconds_since_epoch(WallClock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+void service_metrics(Writer &w, const Sweep &s, const MetricsContext &context)
+{
+    w.family("quentar_up", "gauge",
+             "Whether the controller is connected and answered the last sweep (1) or not (0).");
+    w.sample("quentar_up", {}, s.up ? 1.0 : 0.0);
+    w.family("quentar_last_success_timestamp_seconds", "gauge",
+             "When the last sweep without a failed read ended, in seconds since the epoch (0: "
+             "never).");
+    w.sample("quentar_last_success_timestamp_seconds", {},
+             s.last_success == WallClock::time_point{} ? 0.0 : seconds_since_epoch(s.last_success));
+    w.family("quentar_sweep_duration_seconds", "gauge", "How long the last sweep took.");
+    w.sample("quentar_sweep_duration_seconds", {}, s.duration_s);
+    w.family("quentar_sweeps_total", "counter", "Sweeps made since the service started.");
+    w.sample("quentar_sweeps_total", {}, s.counters.sweeps);
+    w.family("quentar_reads_total", "counter", "Reads sent to the controller.");
+    w.sample("quentar_reads_total", {}, s.counters.reads);
+    w.family("quentar_read_errors_total", "counter", "Reads that failed, by reason.");
+    for (std::size_t i = 0; i < kReasonNames.size(); ++i)
+        w.sample("quentar_read_errors_total", label("reason", kReasonNames[i]),
+                 s.counters.read_errors[i]);
+    w.family("quentar_reconnects_total", "counter",
+             "Connection attempts after the first one (each try counts).");
+    w.sample("quentar_reconnects_total", {}, s.counters.reconnects);
+    w.family("quentar_build_info", "gauge", "The service's version; always 1.");
+    w.sample("quentar_build_info", label("version", context.version), 1.0);
+    if (s.identity.known) {
+        w.family("quentar_controller_info", "gauge",
+                 "The controller's identity as last read; always 1.");
+        const Identity &id = s.identity;
+        w.sample("quentar_controller_info",
+                 label("device_type", std::to_string(id.device_type)) + "," +
+                     label("model", id.model) + "," + label("firmware", id.firmware) + "," +
+                     label("device_id", id.device_id) + "," + label("mac", id.mac),
+                 1.0);
+    }
+}
+
+}  // namespace
+
+std::string escape_label(const std::string &value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string render_metrics(const Sweep &sweep, const MetricsContext &context,
+                           WallClock::time_point now)
+{
+    (void)now;
+    Writer w(context);
+    service_metrics(w, sweep, context);
+    return w.take();
+}
+
+}  // namespace qd

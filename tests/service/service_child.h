@@ -1,0 +1,96 @@
+// Runs the built quentard as a child process, and a small loopback HTTP
+// client for its answers (raw sockets, so that tests can also misbehave).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace svctest {
+
+struct Result {
+    int status = -1;  // exit status; -1 when killed or not exited in time
+    std::string out;
+    std::string err;
+};
+
+// quentard ARGS with `env` added to an environment cleared of QUENTARD_*.
+Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A quentard serving HTTP on an ephemeral loopback port until destroyed.
+class Daemon {
+  public:
+    // Starts `quentard ARGS --http-port 0` and waits (bounded) for its
+    // "listening on" line. ok() tells whether it came.
+    explicit Daemon(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string log() const;  // its standard error so far
+    // SIGTERM, then the exit status (-1 if it had to be killed).
+    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_path_;
+};
+
+struct Response {
+    int status = 0;  // 0: no answer
+    std::string head;
+    std::string body;
+    double seconds = 0;  // from connect to the end of the answer
+};
+
+// GET `path` from 127.0.0.1:`port` with "Connection: close".
+Response get(int port, const std::string &path,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Sends `request` bytes as they are and reads the answer until close.
+Response exchange(int port, const std::string &request,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A connected loopback socket, or -1.
+int connect_to(int port);
+
+// A fresh folder under /tmp, removed with everything in it by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string write(const std::string &name, const std::string &content) const;
+
+  private:
+    std::string path_;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` passed.
+template <typename F> bool eventually(F done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+// The value of the first sample whose line starts with `series` (name and
+// labels as printed), or NaN.
+double metric(const std::string &text, const std::string &series);
+
+}  // namespace svctest

@@ -9,7 +9,7 @@ packages=(build-essential cmake ninja-build pkg-config libmodbus-dev libgtest-de
           file dpkg-dev binutils clang-format clang-tidy
           libmicrohttpd-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
           mosquitto mosquitto-clients prometheus wrk chromium openssl curl
-          python3-paho-mqtt python3-jsonschema debhelper lintian help2man fakeroot)
+          python3-paho-mqtt python3-jsonschema debhelper lintian help2man fakeroot man-db systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

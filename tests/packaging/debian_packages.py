@@ -168,8 +168,21 @@ def check_tool(version):
     return problems
 
 
+def man_pages_excluded():
+    """Minimal images tell dpkg to leave manual pages out (path-exclude)."""
+    folder = "/etc/dpkg/dpkg.cfg.d"
+    for name in os.listdir(folder) if os.path.isdir(folder) else ():
+        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+            if re.search(r"^path-exclude\s*=?\s*/usr/share/man", f.read(), re.MULTILINE):
+                return True
+    return False
+
+
 def check_manuals(with_service):
     problems = []
+    if man_pages_excluded():
+        print("note: dpkg here leaves manual pages out; they were checked in the package only")
+        return problems
     for program in ("quentar", "quentar-sim") + (("quentard",) if with_service else ()):
         where = run(["man", "-w", program], check=False, env={"PATH": SYSTEM_PATH}).stdout.strip()
         if where != "/usr/share/man/man1/%s.1.gz" % program:
@@ -213,8 +226,6 @@ def check_unit(work):
              for f in files if f.startswith("quentard@")]
     if wants:
         problems.append("the package enabled instances: %s" % wants)
-    if shutil.which("systemd-analyze", path=SYSTEM_PATH) is None:
-        return problems
     instance = os.path.join(work, "quentard@verify.service")
     shutil.copyfile(unit, instance)
     done = run(["systemd-analyze", "verify", instance], check=False, env={"PATH": SYSTEM_PATH})
@@ -254,9 +265,10 @@ def install_and_use(debs, work, version, with_service):
     return problems
 
 
-def tools_missing():
+def tools_missing(with_service):
     needed = ("dpkg-buildpackage", "dh", "lintian", "apt-get", "man", "pkg-config", "cc", "cmake")
-    return [t for t in needed if shutil.which(t) is None]
+    needed += ("systemd-analyze",) if with_service else ()
+    return [t for t in needed if shutil.which(t, path=SYSTEM_PATH) is None]
 
 
 def main():
@@ -264,13 +276,13 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
     args = parser.parse_args()
-    missing = tools_missing()
+    with_service = os.path.isfile(os.path.join(args.source, "service", "CMakeLists.txt"))
+    missing = tools_missing(with_service)
     if missing or os.geteuid() != 0:
         print("skipped: needs root and %s" % (missing or "Debian's packaging tools"))
         return SKIP
     arch = run(["dpkg-architecture", "-qDEB_HOST_ARCH"]).stdout.strip()
     libdir = "/usr/lib/" + run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
-    with_service = os.path.isfile(os.path.join(args.source, "service", "CMakeLists.txt"))
     with tempfile.TemporaryDirectory(prefix="quentar-debian-") as work:
         try:
             tree = build_packages(args.source, work)

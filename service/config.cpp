@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "field_model.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,11 @@
 namespace qd {
 
 namespace {
+
+const char *field_key(const std::string &word)
+{
+    return qmodel::by_key(word) != nullptr ? "" : "is not a key of the field model";
+}
 
 // clang-format off
 // (one row per key; the columns stay aligned for review)
@@ -43,7 +50,7 @@ const std::vector<KeyRow> kKeys = {
     {"poll.blocks", "QUENTARD_POLL_BLOCKS", "--poll-blocks", "identity,status,settings", 0, 3,
      "identity,status,settings", &Settings::blocks, "blocks to read"},
     {"poll.fields", "QUENTARD_POLL_FIELDS", "--poll-fields", "", 0, 318, "",
-     &Settings::fields, "further field keys to read every sweep"},
+     &Settings::fields, "further field keys to read every sweep", field_key},
     // ---- [http]
     {"http.address", "QUENTARD_HTTP_ADDRESS", "--http-address", "127.0.0.1", 2, 45, "",
      &Settings::listen_address, "listen address (numeric IPv4 or IPv6)"},
@@ -246,6 +253,8 @@ std::string list_problem(const KeyRow &row, const std::vector<std::string> &list
             return "an item is empty or too long";
         if (!in_choices(row.choices, item))
             return "'" + item + "' is not one of " + row.choices;
+        if (row.check != nullptr && *row.check(item) != '\0')
+            return "'" + item + "' " + row.check(item);
     }
     return {};
 }

@@ -49,6 +49,8 @@ struct KeyRow {
     const char *choices;  // strings and list items: allowed words, comma-separated ("" any)
     Target target;
     const char *help;
+    // Strings and list items: a further check ("" when fine, else why not).
+    const char *(*check)(const std::string &word) = nullptr;
 };
 
 const std::vector<KeyRow> &key_table();

@@ -58,6 +58,7 @@ template <typename Call> Read timed_read(Call &&call)
     const char *value = call();
     const int error = errno;
     const auto took = std::chrono::steady_clock::now() - start;
+    r.library_text = value != nullptr ? value : "";
     r.text = utf8(value);
     r.ok = value != nullptr && std::strcmp(value, kProgramError) != 0;
     r.unit = trim(utf8(GetLastQFieldSufx()));

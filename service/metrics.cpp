@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <string_view>
 
 namespace qd {
 
@@ -107,15 +109,51 @@ void service_metrics(Writer &w, const Sweep &s, const MetricsContext &context)
     w.sample("quentar_reconnects_total", {}, s.counters.reconnects);
     w.family("quentar_build_info", "gauge", "The service's version; always 1.");
     w.sample("quentar_build_info", label("version", context.version), 1.0);
-    if (s.identity.known) {
-        w.family("quentar_controller_info", "gauge",
-                 "The controller's identity as last read; always 1.");
-        const Identity &id = s.identity;
-        w.sample("quentar_controller_info",
-                 label("device_type", std::to_string(id.device_type)) + "," +
-                     label("model", id.model) + "," + label("firmware", id.firmware) + "," +
-                     label("device_id", id.device_id) + "," + label("mac", id.mac),
-                 1.0);
+}
+
+// The controller's texts (model, firmware, addresses) as labels of one
+// sample, named by their keys.
+void device_info(Writer &w, const Sweep &s)
+{
+    if (!s.identity.known)
+        return;
+    std::string labels = label("device_type", std::to_string(s.identity.device_type));
+    for (const Reading &r : s.readings)
+        if (r.entry != nullptr && r.entry->kind == qmodel::Kind::info && r.ever)
+            labels += "," + label(std::string(r.entry->key).c_str(), r.text);
+    w.family("quentar_device_info", "gauge", "The controller's identity as last read; always 1.");
+    w.sample("quentar_device_info", labels, 1.0);
+}
+
+void value_metric(Writer &w, const Reading &r)
+{
+    const qmodel::Entry &e = *r.entry;
+    const std::string name(e.metric);
+    const std::string help(e.help);
+    if (e.kind == qmodel::Kind::state_set) {
+        // A state set: one sample per state, 1 for the current one.
+        w.family(name.c_str(), "gauge", help.c_str());
+        const std::string label_name(e.state_label);
+        for (const qmodel::State &state : e.states)
+            w.sample(name.c_str(), label(label_name.c_str(), std::string(state.key)),
+                     state.key == r.state ? 1.0 : 0.0);
+        return;
+    }
+    w.family(name.c_str(), e.kind == qmodel::Kind::counter ? "counter" : "gauge", help.c_str());
+    w.sample(name.c_str(), {}, qmodel::metric_value(e, r.value));
+}
+
+// Values that are current: read recently enough, and a number or a state.
+void value_metrics(Writer &w, const Sweep &s, WallClock::time_point now)
+{
+    std::set<std::string_view> done;
+    for (const Reading &r : s.readings) {
+        if (r.entry == nullptr || r.entry->metric.empty() || !s.fresh(r, now))
+            continue;
+        const bool has_value =
+            r.entry->kind == qmodel::Kind::state_set ? !r.state.empty() : r.numeric;
+        if (has_value && done.insert(r.entry->metric).second)
+            value_metric(w, r);
     }
 }
 
@@ -141,9 +179,10 @@ std::string escape_label(const std::string &value)
 std::string render_metrics(const Sweep &sweep, const MetricsContext &context,
                            WallClock::time_point now)
 {
-    (void)now;
     Writer w(context);
     service_metrics(w, sweep, context);
+    device_info(w, sweep);
+    value_metrics(w, sweep, now);
     return w.take();
 }
 

@@ -12,6 +12,7 @@
 namespace qd {
 
 struct ReadSpec {
+    const qmodel::Entry *entry = nullptr;
     std::string key;
     Group group = Group::Status;
     int block = 0;  // 1-3: a block item; 0: `item` is a field index

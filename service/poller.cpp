@@ -29,6 +29,8 @@ Poller::Poller(const Settings &settings, Store &store)
     working_.down_reason = "not connected yet";
     for (const ReadSpec &spec : plan_) {
         Reading r;
+        r.entry = spec.entry;
+        r.si_unit = std::string(spec.entry->unit);
         r.key = spec.key;
         r.group = spec.group;
         r.block = spec.block;

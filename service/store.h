@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "field_model.h"
+
 namespace qd {
 
 using WallClock = std::chrono::system_clock;
@@ -29,7 +31,8 @@ enum class Group { Identity, Status, Settings, Field };
 
 // One value as last read, with its own time.
 struct Reading {
-    std::string key;  // the field model's key
+    const qmodel::Entry *entry = nullptr;  // what the value is (set for every planned read)
+    std::string key;                       // the field model's key
     Group group = Group::Status;
     int block = 0;                     // 1-3 for a block item, 0 for a field read by index
     int item = 0;                      // block item, or field index when block is 0
@@ -42,6 +45,7 @@ struct Reading {
     double value = 0;                  // the number in SI units
     std::string si_unit;               // "V", "A", "W", "°C", "kWh", "Ah", "s", "" ...
     std::string state;                 // a labelled value's state key
+    std::string state_text;            // and its label (UTF-8, trimmed)
     WallClock::time_point read_at{};   // last success
     WallClock::time_point tried_at{};  // last attempt
 };

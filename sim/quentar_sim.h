@@ -145,6 +145,11 @@ class Simulator {
     std::unique_ptr<Impl> impl_;
 };
 
+// True for a dotted-decimal IPv4 text, the only address text the simulator
+// takes: four decimal numbers 0-255 without leading zeros, separated by
+// dots, at most 15 characters, nothing else.
+bool is_ipv4_text(const std::string &text);
+
 // The register image of a running controller of the given device type
 // (150, 200, 250 or 251): pairs of register number and value.
 std::vector<std::pair<int, uint16_t>> default_image(int device_type);

@@ -86,8 +86,4 @@ class Server {
     bool closed_for_room_ = false;  // since the last accept that worked
 };
 
-// True for a dotted-decimal IPv4 text: four decimal numbers 0-255 without
-// leading zeros, separated by dots, at most 15 characters, nothing else.
-bool is_ipv4_text(const std::string &text);
-
 }  // namespace qsim

@@ -1,13 +1,9 @@
 // quentar-sim as a program: the ready line, the options, usage errors.
 // Every run gets --port 0 and a --duration, so it ends by itself.
+#include "child.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,142 +12,13 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace simtest;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-    int status = -1;  // exit code once finished, -1 if killed or unknown
-    std::string stderr_text;
-};
-
-// Starts the program with the given arguments; QUENTAR_SIM_PASSWORD is
-// passed only when given here.
-Child spawn(const std::vector<std::string> &args, const std::string &env_password = {})
-{
-    Child run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return run;
-    }
-    std::vector<std::string> argv_s{QUENTAR_SIM_PROGRAM};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QUENTAR_SIM_PASSWORD=", 21) != 0)
-            env_s.emplace_back(*e);
-    if (!env_password.empty())
-        env_s.push_back("QUENTAR_SIM_PASSWORD=" + env_password);
-    std::vector<char *> envp;
-    for (auto &s : env_s)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&run.pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        run.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    run.out = out[0];
-    run.err = err[0];
-    return run;
-}
-
-// Reads one line from fd, within `limit`.
-std::string read_line(int fd, std::chrono::milliseconds limit)
-{
-    std::string line;
-    const auto end = Clock::now() + limit;
-    while (line.size() < 256) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char c = 0;
-        if (read(fd, &c, 1) != 1 || c == '\n')
-            break;
-        line += c;
-    }
-    return line;
-}
-
-// Reads fd until its end, within `limit`.
-std::string read_all(int fd, std::chrono::milliseconds limit)
-{
-    std::string text;
-    const auto end = Clock::now() + limit;
-    while (text.size() < 65536) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Waits for the program to end (killing it past `limit`) and collects its
-// stderr.
-void finish(Child &run, std::chrono::milliseconds limit = 6000ms)
-{
-    if (run.pid > 0) {
-        int status = 0;
-        const bool ended =
-            wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, limit);
-        if (!ended) {
-            kill(run.pid, SIGKILL);
-            waitpid(run.pid, &status, 0);
-        }
-        run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.pid = -1;
-    }
-    if (run.err >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(run.err, buf, sizeof buf)) > 0)
-            run.stderr_text.append(buf, static_cast<std::size_t>(n));
-        close(run.err);
-        run.err = -1;
-    }
-    if (run.out >= 0)
-        close(run.out);
-    run.out = -1;
-}
-
-// The port from the ready line, or 0.
-int ready_port(Child &run)
-{
-    const std::string line = read_line(run.out, 5000ms);
-    int port = 0;
-    if (std::sscanf(line.c_str(), "port %d", &port) != 1)
-        return 0;
-    return port;
-}
-
 std::string temp_file(const std::string &name, const std::string &text)
 {
-    const std::string path =
+    std::string path =
         ::testing::TempDir() + "quentar_sim_" + std::to_string(getpid()) + "_" + name;
     std::ofstream(path) << text;
     return path;
@@ -215,7 +82,7 @@ TEST(SimProgram, ImageFileStrictBandsPasswordFileAndMaskedVerboseLog)
 
 TEST(SimProgram, PasswordFromTheEnvironment)
 {
-    Child run = spawn({"--port", "0", "--duration", "1"}, "0x7");
+    Child run = spawn({"--port", "0", "--duration", "1"}, SpawnOptions{"0x7", false, {}});
     ASSERT_GT(run.pid, 0);
     const int port = ready_port(run);
     ASSERT_GT(port, 0);
@@ -281,8 +148,9 @@ TEST(SimProgram, HelpListsTheOptions)
     const std::string text = read_all(run.out, 3000ms);
     finish(run, 3000ms);
     EXPECT_EQ(run.status, 0);
-    for (const char *option : {"--address", "--port", "--device-type", "--set", "--image",
-                               "--strict-bands", "--password-file", "--duration", "--verbose"})
+    for (const char *option :
+         {"--address", "--port", "--device-type", "--set", "--image", "--strict-bands",
+          "--password-file", "--duration", "--idle-timeout", "--max-connections", "--verbose"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -61,6 +61,9 @@ int parse_command_line(int argc, char **argv, Options &options)
     CLI::App app{"quentard: watch one Quentar charge controller and serve its values over HTTP "
                  "(Prometheus /metrics, JSON /api/v1/status and /api/v1/fields)."};
     app.set_version_flag("--version", std::string("quentard ") + QUENTARD_VERSION);
+    // Wide enough that no flag ends one blank short of its description,
+    // which the manual page (made from this text) would read as one word.
+    app.get_formatter()->column_width(40);
     app.add_option("-c,--config", options.config, "TOML configuration file")->option_text("FILE");
     app.add_option("--check-config", options.check,
                    "check FILE (with the environment) and exit: 0 good, 2 the first wrong key")

@@ -103,6 +103,14 @@ def main():
     if not re.search(r"^prefix=/usr$", pc, re.MULTILINE):
         problems.append("quentardll.pc does not name /usr as its prefix:\n" + pc)
 
+    # A unit in the package starts a program of the package.
+    for path in entries:
+        if path.endswith(".service"):
+            for program in re.findall(r"^Exec\w*=[-@!+:]*(\S+)", read_text(os.path.join(root, path)),
+                                      re.MULTILINE):
+                if "." + program not in entries:
+                    problems.append("%s starts %s, which is not in the package" % (path, program))
+
     for p in problems:
         print(p)
     if problems:

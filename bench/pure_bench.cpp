@@ -98,12 +98,13 @@ void BM_GetIsQFieldWrite(benchmark::State &state) { over_fields(state, GetIsQFie
 void BM_ReadField(benchmark::State &state, int field)
 {
     char out[32];
+    qd::LastField record{};
     const unsigned long before = qbench::fake_transactions;
     int result = 0;
     for (auto _ : state) {
         int32_t n = field;
         benchmark::DoNotOptimize(n);
-        result = qd::read_field(out, sizeof out, n);
+        result = qd::read_field(out, sizeof out, n, record);
         benchmark::DoNotOptimize(out);
     }
     if (result < 1 || qbench::fake_transactions == before) {
@@ -118,14 +119,18 @@ void BM_RenderByIndex(benchmark::State &state, int kind, int field)
 {
     char out[32];
     char unit[16];
-    uint16_t regs[2] = {qbench::fake_registers[qd::field_row(field).reg],
-                        qbench::fake_registers[qd::field_row(field).reg + 1]};
+    const qd::FieldRow &row = qd::field_row(field);
+    qd::Registers regs{};
+    regs.r[0] = qbench::fake_registers[row.reg];
+    if (kind == qd::kTwo)
+        regs.r[1] = qbench::fake_registers[row.reg + 1];
+    regs.value = static_cast<uint32_t>(regs.r[1]) << 16 | regs.r[0];
     for (auto _ : state) {
         out[0] = '\0';
         unit[0] = ' ';
         unit[1] = '\0';
         benchmark::DoNotOptimize(regs);
-        qd::render_by_index(kind, field, regs, out, sizeof out, unit, sizeof unit);
+        qd::render_value(row.show, regs, out, sizeof out, unit, sizeof unit);
         benchmark::DoNotOptimize(out);
     }
     state.SetLabel(std::string("\"") + out + "\"");

@@ -19,8 +19,9 @@ set(QUENTARDLL_SOURCES
   core/text.cpp
   catalogue/catalogue.cpp
   connection/connection.cpp
-  reader/reader.cpp
+  reader/labels.cpp
   reader/render.cpp
+  reader/reader.cpp
   blocks/blocks.cpp
   writes/writes.cpp
   writes/decimal.cpp

@@ -22,7 +22,7 @@ int32_t DisconnectQuentar(void) { return qd::disconnect_controller(); }
 
 const char *GetFormatedQuentarFldVal(int32_t number)
 {
-    if (qd::read_field(g.value_text, sizeof g.value_text, number) <= 0)
+    if (qd::read_field(g.value_text, sizeof g.value_text, number, g.last) <= 0)
         qd::copy_text(g.value_text, sizeof g.value_text, qd::kProgramError);
     return g.value_text;
 }
@@ -47,15 +47,15 @@ int32_t SetWriteLockPassword(const char *password) { return qd::send_password(pa
 
 int32_t writeQLrFlag4354(int32_t log) { return qd::clear_log(log); }
 
-const char *GetLastQFieldName(void) { return g.field_name; }
+const char *GetLastQFieldName(void) { return g.last.name; }
 
-int32_t GetLastQFieldNumber(void) { return g.field_index; }
+int32_t GetLastQFieldNumber(void) { return g.last.index; }
 
-int32_t GetLastQModbus(void) { return g.register_number; }
+int32_t GetLastQModbus(void) { return g.last.reg; }
 
-int32_t GetLastQrawDat(void) { return g.raw_value; }
+int32_t GetLastQrawDat(void) { return g.last.raw; }
 
-const char *GetLastQFieldSufx(void) { return g.unit; }
+const char *GetLastQFieldSufx(void) { return g.last.unit; }
 
 const char *GetLastQProgramError(void) { return g.error_text; }
 

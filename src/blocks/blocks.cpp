@@ -8,8 +8,8 @@
 #include "core/codes.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "reader/labels.h"
 #include "reader/reader.h"
-#include "reader/render.h"
 
 namespace qd {
 namespace {
@@ -162,7 +162,7 @@ void derive(Derived derived, unsigned v, char *out, std::size_t n)
     }
 }
 
-int read_item(const Block &block, int32_t index)
+int read_item(const Block &block, int32_t index, LastField &last)
 {
     if (index < 0 || index >= block.count)
         return kItemOutOfRange;
@@ -171,14 +171,14 @@ int read_item(const Block &block, int32_t index)
     char scratch[64];
     char *out = block.scratch_size == 0 ? g.value_text : scratch;
     const std::size_t out_size = block.scratch_size == 0 ? sizeof g.value_text : block.scratch_size;
-    const int result = read_field(out, out_size, item.field);
-    g.field_name = item.name;
+    const int result = read_field(out, out_size, item.field, last);
+    last.name = item.name;
     if (out != g.value_text)
         copy_text(g.value_text, sizeof g.value_text, out);
 
     if (result > 0 && item.derived != kShown) {
         // Both fields are plain 16-bit values: their raw value is the register.
-        derive(item.derived, static_cast<unsigned>(g.raw_value) & 0xFFFFu, g.value_text,
+        derive(item.derived, static_cast<unsigned>(last.raw) & 0xFFFFu, g.value_text,
                sizeof g.value_text);
     }
     return result;
@@ -193,7 +193,7 @@ const char *read_block_item(int32_t block, int32_t item)
         copy_text(g.value_text, sizeof g.value_text, kProgramError);
         return g.value_text;
     }
-    if (read_item(kBlocks[block - 1], item) < 1) {
+    if (read_item(kBlocks[block - 1], item, g.last) < 1) {
         copy_text(g.value_text, sizeof g.value_text, kProgramError);
         set_error(kMsgReadBlockField);
     }

@@ -34,11 +34,47 @@ enum FormatCode : uint8_t {
     kSerial = 15,
 };
 
+// How the reader renders a field's value. The numbers come first: their
+// template and unit stand in the reader's table of numbers, in this order.
+enum class Show : uint8_t {
+    // numbers: one register (r0), or two (r1 * 65536 + r0)
+    kNumber,                // "%u"
+    kTemperature,           // tenths, "deg C"
+    kVolts,                 // signed tenths, "Volts"
+    kAmps,                  // signed tenths, "Amps"
+    kWatts,                 // "%u", "Watts"
+    kTenthsKwh,             // tenths, "kWh"
+    kAh,                    // "%u", "Ah"
+    kSeconds,               // "%u", "Seconds"
+    kSecondsAsMinutes,      // whole minutes of a count of seconds, "Minutes"
+    kMilliseconds,          // "%u", "Millisecond"
+    kMinutes,               // "%u", "Minutes"
+    kTotalKwh,              // two registers, "%u", " kWh"
+    kTotalAh,               // two registers, "%u", " Ah"
+    kSignedAh,              // two registers, signed, " Ah"
+    kAccessoryTemperature,  // the low byte less 50, "deg C"
+    // texts
+    kNothing,     // nothing is read: no value
+    kBlank,       // read, shown as an empty text
+    kIpv4,        // two registers, dotted
+    kMac,         // three registers
+    kDeviceName,  // four registers of characters
+    kModel,       // device model and PCB revision
+    kBuildDate,   // two registers: month, day and year
+    kChargeStage,
+    kMpptMode,
+    kLedMode,
+    kRestingReason,
+};
+inline constexpr int kNumberShows = static_cast<int>(Show::kAccessoryTemperature) + 1;
+
 struct FieldRow {
     uint8_t format;
     uint8_t kind;
     uint8_t writable;
     uint32_t reg;  // first holding register, 1-based
+    Show show;
+    const char *name;
 };
 
 inline constexpr int kFieldCount = 318;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <modbus.h>
 
+#include "catalogue/device_types.h"
 #include "connection/link.h"
 #include "core/codes.h"
 #include "core/state.h"
@@ -16,19 +17,6 @@ namespace {
 
 constexpr uint32_t kDeviceTypeRegister = 4101;
 constexpr int kMaxPort = 65535;
-
-bool accepted_device_type(int code)
-{
-    switch (code) {
-    case 150:
-    case 200:
-    case 250:
-    case 251:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Only a dotted-decimal IPv4 text of at most 15 characters is an address
 // here. The Modbus library would otherwise take "127.1", hexadecimal and
@@ -119,7 +107,7 @@ int32_t connect_controller(const char *ip, int32_t port)
     }
 
     const int code = reg & 0xFF;
-    if (accepted_device_type(code))
+    if (device_model(code) != nullptr)
         return code;
     set_error(kMsgNotDetected);
     close_context();

@@ -17,16 +17,20 @@ inline constexpr std::size_t kIpTextSize = 16;
 // Raw value of a read that produced no number.
 inline constexpr int32_t kNoRawValue = 9999;
 
+// What the last read left for the accessors. A failed read leaves part of it
+// as it was (the reader says which).
+struct LastField {
+    const char *name;  // null before the first read
+    uint16_t index;
+    uint16_t reg;
+    int32_t raw;
+    char unit[kUnitSize];
+};
+
 struct State {
     char value_text[kValueTextSize];
-    char unit[kUnitSize];
     char error_text[kErrorTextSize];
-
-    // The last-field record (with `unit`).
-    const char *field_name;
-    uint16_t field_index;
-    uint16_t register_number;
-    int32_t raw_value;
+    LastField last;
 
     // The one connection of the process; null when there is none.
     _modbus *ctx;

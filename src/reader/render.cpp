@@ -1,214 +1,190 @@
 #include "reader/render.h"
 
-#include <array>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 
-#include "catalogue/catalogue.h"
+#include "catalogue/device_types.h"
 #include "core/text.h"
+#include "reader/labels.h"
 
 namespace qd {
 namespace {
 
-// A label table: fixed-width rows indexed by a device value. A label ends at
-// its row's first zero byte, or at the row's end when it fills the row.
-template <std::size_t Width, std::size_t Rows> struct LabelTable {
-    char row[Rows][Width];
-
-    // The label of `value`; false when the table has no row for it.
-    constexpr bool find(unsigned value, std::string_view &label) const
-    {
-        if (value >= Rows)
-            return false;
-        std::size_t n = 0;
-        while (n < Width && row[value][n] != '\0')
-            ++n;
-        label = std::string_view(row[value], n);
-        return true;
-    }
+// How a number is printed.
+enum class Style : uint8_t {
+    kWhole,          // "%u"
+    kTenths,         // "%.1f" of the value / 10
+    kSignedTenths,   // "%.1f" of the signed 16-bit value / 10
+    kSixtieths,      // "%u" of the value / 60, the whole-number quotient
+    kSigned,         // "%d" of the signed 32-bit value
+    kLowByteLess50,  // "%.0f" of the low byte - 50
 };
 
-template <std::size_t Width, std::size_t Rows>
-constexpr bool labels_fit(const std::array<std::string_view, Rows> &labels)
+struct Number {
+    Show show;
+    Style style;
+    const char *unit;
+};
+
+// The numbers, in the order of their renderings.
+constexpr Number kNumbers[] = {
+    {Show::kNumber,               Style::kWhole,         " "          },
+    {Show::kTemperature,          Style::kTenths,        "deg C"      },
+    {Show::kVolts,                Style::kSignedTenths,  "Volts"      },
+    {Show::kAmps,                 Style::kSignedTenths,  "Amps"       },
+    {Show::kWatts,                Style::kWhole,         "Watts"      },
+    {Show::kTenthsKwh,            Style::kTenths,        "kWh"        },
+    {Show::kAh,                   Style::kWhole,         "Ah"         },
+    {Show::kSeconds,              Style::kWhole,         "Seconds"    },
+    {Show::kSecondsAsMinutes,     Style::kSixtieths,     "Minutes"    },
+    {Show::kMilliseconds,         Style::kWhole,         "Millisecond"},
+    {Show::kMinutes,              Style::kWhole,         "Minutes"    },
+    {Show::kTotalKwh,             Style::kWhole,         " kWh"       },
+    {Show::kTotalAh,              Style::kWhole,         " Ah"        },
+    {Show::kSignedAh,             Style::kSigned,        " Ah"        },
+    {Show::kAccessoryTemperature, Style::kLowByteLess50, "deg C"      },
+};
+
+constexpr bool numbers_in_order()
 {
-    for (std::string_view label : labels)
-        if (label.size() > Width)
+    for (std::size_t i = 0; i < std::size(kNumbers); ++i)
+        if (static_cast<std::size_t>(kNumbers[i].show) != i)
             return false;
-    return true;
+    return std::size(kNumbers) == kNumberShows;
 }
+static_assert(numbers_in_order(), "one row for each number rendering, in their order");
 
-template <std::size_t Width, std::size_t Rows>
-constexpr LabelTable<Width, Rows> make_table(const std::array<std::string_view, Rows> &labels)
+unsigned high_byte(uint16_t v) { return static_cast<unsigned>(v) >> 8; }
+unsigned low_byte(uint16_t v) { return static_cast<unsigned>(v) & 0xFFu; }
+
+void print_number(Style style, uint32_t v, char *out, std::size_t n)
 {
-    LabelTable<Width, Rows> table{};
-    for (std::size_t r = 0; r < Rows; ++r)
-        for (std::size_t i = 0; i < labels[r].size() && i < Width; ++i)
-            table.row[r][i] = labels[r][i];
-    return table;
+    switch (style) {
+    case Style::kWhole:
+        std::snprintf(out, n, "%u", v);
+        break;
+    case Style::kTenths:
+        std::snprintf(out, n, "%.1f", v / 10.0);
+        break;
+    case Style::kSignedTenths:
+        std::snprintf(out, n, "%.1f", static_cast<int16_t>(v) / 10.0);
+        break;
+    case Style::kSixtieths:
+        std::snprintf(out, n, "%u", v / 60);
+        break;
+    case Style::kSigned:
+        std::snprintf(out, n, "%d", static_cast<int32_t>(v));
+        break;
+    case Style::kLowByteLess50:
+        std::snprintf(out, n, "%.0f", static_cast<double>(static_cast<int>(v & 0xFFu) - 50));
+        break;
+    }
 }
-
-#define QD_LABEL_TABLE(name, width, ...)                                                           \
-    constexpr std::array name##_labels = {__VA_ARGS__};                                            \
-    static_assert(labels_fit<width>(name##_labels), #name " labels fit their rows");               \
-    constexpr auto name = make_table<width>(name##_labels)
-
-using namespace std::string_view_literals;
-
-QD_LABEL_TABLE(kChargeStage, 10, "Resting"sv, "1?"sv, "2?"sv, "Absorb"sv, "BulkMppt"sv, "Float"sv,
-               "FloatMppt"sv, "Equalize"sv, "Ravonel"sv, "EqMppt"sv);
-
-QD_LABEL_TABLE(kLedMode, 10, "All Off"sv, "Vorn Mode"sv, "Blinky"sv, "LED 1"sv, "LED 2"sv);
-
-QD_LABEL_TABLE(kMpptMode, 16,
-               "OFF - U-SET Voc%"sv,  // 0: fills its row
-               "ON - U-SET Voc%"sv, "OFF - Dynamic"sv, "ON - Dynamic"sv,
-               "OFF - Wind Track"sv,  // 4: fills its row
-               "ON - Wind Track"sv, " 6?"sv, "7? "sv,
-               "OFF - Legacy P&O"sv,  // 8: fills its row
-               "ON - Legacy P&O"sv, "OFF - SOLAR"sv, "ON - SOLAR"sv, "OFF -MicroHydro"sv,
-               "ON -MicroHydro"sv);
-
-QD_LABEL_TABLE(kAuxMode, 4, "Off"sv, "Auto"sv, "On"sv, "?"sv);
-
-QD_LABEL_TABLE(kRestingReason, 32, "0"sv, "1 Not enough power available"sv,
-               " 2 Insane Ibatt Measurement"sv, "3 Negative Current PV input ?)"sv,
-               "4 Input Volt lower Battery V"sv, "5 Low Light"sv, "6 FET temperature too high"sv,
-               "7 Ground Fault Detected"sv, "8 Arc Fault Detected"sv, "9 Too much neg current"sv,
-               // 10
-               "10 BatteryLessThan 8.0 V"sv, "11 Low Light"sv, "12 Voc has gone down"sv,
-               "13 Voc has gone up from last"sv, "14 Low Light"sv, "15 VocHasGoneDown FromLast"sv,
-               "16 Mppt MODE is OFF"sv, "17 PV input too high )"sv, "18 PV input too high"sv,
-               "19 PV input too high"sv,
-               // 20
-               "20"sv, "21"sv, "22 BatteryVoltAboveSetpoint"sv, ""sv, ""sv,
-               "25 Battery Volt high, Overshoot"sv, "26 Mode changed while running ?"sv,
-               "27 bridge center =1023"sv, "28 NOT Resting&RELAY not engag"sv,
-               "29 WIND GRAPH is illegal"sv,
-               // 30
-               "30 PkAmpsOverLimit\x85"sv, "31 Peak neg bat> 90.0 amps"sv,
-               "32 Aux2 InputCommanded off."sv, "33 OCP ModeNotSolarOrPV-Uset"sv,
-               "34 Peak neg bat> 90.0 amps"sv);
-
-QD_LABEL_TABLE(kMonth, 4, "Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv, "Jul"sv, "Aug"sv,
-               "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv);
-
-#undef QD_LABEL_TABLE
-
-static_assert(sizeof kChargeStage.row == std::size_t{10} * 10 &&
-              sizeof kLedMode.row == std::size_t{5} * 10 &&
-              sizeof kMpptMode.row == std::size_t{14} * 16 &&
-              sizeof kAuxMode.row == std::size_t{4} * 4 &&
-              sizeof kRestingReason.row == std::size_t{35} * 32 &&
-              sizeof kMonth.row == std::size_t{12} * 4);
 
 // A label, or the value itself where the table has no row for it.
-template <std::size_t Width, std::size_t Rows>
-void put_label(const LabelTable<Width, Rows> &table, unsigned value, char *out, std::size_t n)
+void put_label(Labels table, unsigned value, char *out, std::size_t n)
 {
     std::string_view label;
-    if (table.find(value, label))
+    if (find_label(table, value, label))
         copy_text(out, n, label);
     else
         std::snprintf(out, n, "%u", value);
 }
 
-// The model of device type code `code`; null for an unknown device.
-const char *model_name(unsigned code)
+// Device model and PCB revision: the type code in the low byte, the
+// revision in the high byte.
+void render_model(uint16_t v, char *out, std::size_t n)
 {
-    switch (code) {
-    case 150:
-        return "150";
-    case 200:
-        return "200";
-    case 250:
-        return "250";
-    case 251:
-        return "250 TR";
-    default:
-        return nullptr;
+    const char *model = device_model(low_byte(v));
+    if (model == nullptr) {
+        copy_text(out, n, "Unknown_Device");
+        return;
     }
+    char revision[8];
+    std::snprintf(revision, sizeof revision, "%u", high_byte(v));
+    std::snprintf(out, n, "Quentar %s, (Rev %s )", model, revision);
 }
 
-void render_one(int index, uint16_t v, char *out, std::size_t n, char *unit, std::size_t unit_size)
+// The build date: year in r0, month and day in r1.
+void render_build_date(const uint16_t *r, char *out, std::size_t n)
 {
-    switch (index) {
-    case 0: {  // Device Type PCB Revision
-        const char *model = model_name(low_byte(v));
-        if (model == nullptr) {
-            copy_text(out, n, "Unknown_Device");
-            break;
-        }
-        char revision[8];
-        std::snprintf(revision, sizeof revision, "%u", high_byte(v));
-        std::snprintf(out, n, "Quentar %s, (Rev %s )", model, revision);
-        break;
+    std::string_view month;
+    char month_number[8];
+    if (!find_label(Labels::kMonth, high_byte(r[1]), month)) {
+        std::snprintf(month_number, sizeof month_number, "%u", high_byte(r[1]));
+        month = month_number;
     }
-    case 19: {  // Charge Stage: the stage code is the high byte
-        const unsigned stage = high_byte(v);
-        put_label(kChargeStage, stage < 10 ? stage : stage < 18 ? 8 : 9, out, n);
-        break;
-    }
-    case 63:  // Mppt Mode
-        put_label(kMpptMode, v, out, n);
-        break;
-    case 106:  // LED Mode
-        put_label(kLedMode, v, out, n);
-        break;
-    case 174:  // Reason For Resting
-        put_label(kRestingReason, v, out, n);
-        break;
-    case 271:  // accessory raw value: temperature + 50 in the low byte
-        std::snprintf(out, n, "%.0f", static_cast<double>(static_cast<int>(low_byte(v)) - 50));
-        copy_text(unit, unit_size, "deg C");
-        break;
-    default:  // Status Roll, App Version, Net Version: no rendering
-        break;
-    }
+    std::snprintf(out, n, "%.*s  %u  %u ", static_cast<int>(month.size()), month.data(),
+                  low_byte(r[1]), static_cast<unsigned>(r[0]));
 }
 
-void render_two(int index, const uint16_t *r, char *out, std::size_t n, char *unit,
-                std::size_t unit_size)
+// The MAC address: from the last register to the first, high byte first.
+void render_mac(const uint16_t *r, char *out, std::size_t n)
 {
-    const uint32_t raw = static_cast<uint32_t>(r[1]) << 16 | r[0];
-    switch (index) {
-    case 1: {  // build date: year in r0, month and day in r1
-        std::string_view month;
-        char month_number[8];
-        if (!kMonth.find(high_byte(r[1]), month)) {
-            std::snprintf(month_number, sizeof month_number, "%u", high_byte(r[1]));
-            month = month_number;
-        }
-        std::snprintf(out, n, "%.*s  %u  %u ", static_cast<int>(month.size()), month.data(),
-                      low_byte(r[1]), static_cast<unsigned>(r[0]));
-        break;
+    std::snprintf(out, n, "%02X:%02X:%02X:%02X:%02X:%02X", high_byte(r[2]), low_byte(r[2]),
+                  high_byte(r[1]), low_byte(r[1]), high_byte(r[0]), low_byte(r[0]));
+}
+
+// The device name: eight characters, low byte first in each register,
+// ending early at a zero byte.
+void render_name(const uint16_t *r, char *out, std::size_t n)
+{
+    char name[9];
+    for (std::size_t i = 0; i < 4; ++i) {
+        name[2 * i] = static_cast<char>(low_byte(r[i]));
+        name[2 * i + 1] = static_cast<char>(high_byte(r[i]));
     }
-    case 264:  // accessory amp-hour counters, signed
-    case 266:
-    case 268:
-        std::snprintf(out, n, "%d", static_cast<int32_t>(raw));
-        copy_text(unit, unit_size, " Ah");
-        break;
-    default:  // UNIT Device ID
-        std::snprintf(out, n, "%u", raw);
-        break;
-    }
+    name[8] = '\0';
+    copy_text(out, n, name);
 }
 
 }  // namespace
 
-void render_by_index(int kind, int index, const uint16_t *r, char *out, std::size_t out_size,
-                     char *unit, std::size_t unit_size)
+void render_value(Show show, const Registers &regs, char *out, std::size_t n, char *unit,
+                  std::size_t unit_size)
 {
-    if (kind == kOne)
-        render_one(index, r[0], out, out_size, unit, unit_size);
-    else if (kind == kTwo)
-        render_two(index, r, out, out_size, unit, unit_size);
-}
-
-std::string_view aux_mode_label(unsigned value)
-{
-    std::string_view label;
-    kAuxMode.find(value, label);
-    return label;
+    const auto number = static_cast<std::size_t>(show);
+    if (number < std::size(kNumbers)) {
+        print_number(kNumbers[number].style, regs.value, out, n);
+        copy_text(unit, unit_size, kNumbers[number].unit);
+        return;
+    }
+    const uint16_t *r = regs.r;
+    switch (show) {
+    case Show::kIpv4:
+        std::snprintf(out, n, "%u.%u.%u.%u", low_byte(r[0]), high_byte(r[0]), low_byte(r[1]),
+                      high_byte(r[1]));
+        break;
+    case Show::kMac:
+        render_mac(r, out, n);
+        break;
+    case Show::kDeviceName:
+        render_name(r, out, n);
+        break;
+    case Show::kModel:
+        render_model(r[0], out, n);
+        break;
+    case Show::kBuildDate:
+        render_build_date(r, out, n);
+        break;
+    case Show::kChargeStage: {  // the stage code is the high byte
+        const unsigned stage = high_byte(r[0]);
+        put_label(Labels::kChargeStage, stage < 10 ? stage : stage < 18 ? 8 : 9, out, n);
+        break;
+    }
+    case Show::kMpptMode:
+        put_label(Labels::kMpptMode, r[0], out, n);
+        break;
+    case Show::kLedMode:
+        put_label(Labels::kLedMode, r[0], out, n);
+        break;
+    case Show::kRestingReason:
+        put_label(Labels::kRestingReason, r[0], out, n);
+        break;
+    default:  // kNothing, kBlank
+        break;
+    }
 }
 
 }  // namespace qd

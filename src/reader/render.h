@@ -1,23 +1,23 @@
-// Renderings chosen by field index (format code 1) and the label tables.
+// Turning the registers of a field into its text and unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+
+#include "catalogue/catalogue.h"
 
 namespace qd {
 
-// The bytes of a register, as unsigned numbers.
-inline unsigned high_byte(uint16_t v) { return static_cast<unsigned>(v) >> 8; }
-inline unsigned low_byte(uint16_t v) { return static_cast<unsigned>(v) & 0xFFu; }
+// What a read brought: up to four registers from the field's own on, and
+// for one or two registers the value they form (r0, or r1 * 65536 + r0).
+struct Registers {
+    uint16_t r[4];
+    uint32_t value;
+};
 
-// Renders field `index` of format code 1 from the registers read (r[0] for
-// one register, r[0] low and r[1] high word for two). Writes `out` (may
-// leave it empty) and, for the accessory fields, the working unit.
-void render_by_index(int kind, int index, const uint16_t *r, char *out, std::size_t out_size,
-                     char *unit, std::size_t unit_size);
-
-// Label of an aux mode 0-3 ("Off", "Auto", "On", "?"); empty outside.
-std::string_view aux_mode_label(unsigned value);
+// Renders `regs` as `show` says into `out` (may leave it empty) and, for
+// renderings with a unit, into `unit`.
+void render_value(Show show, const Registers &regs, char *out, std::size_t out_size, char *unit,
+                  std::size_t unit_size);
 
 }  // namespace qd

@@ -61,9 +61,11 @@ def run(cmd, timeout=120, env=None, cwd=None, check=True):
 def copy_tree(source, dest):
     """The source tree without build folders: git's file list when it is a
     work tree (tracked and new files), else everything but build*/."""
-    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, timeout=60)
-    if listed.returncode == 0:
+    listed = None
+    if shutil.which("git"):
+        listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, timeout=60)
+    if listed is not None and listed.returncode == 0:
         names = [n for n in listed.stdout.decode().split("\0") if n]
     else:
         names = []
@@ -262,6 +264,7 @@ def install_and_use(debs, work, version, with_service):
     left = sorted(p for p in new_paths if os.path.lexists(p))
     if left:
         problems.append("left behind after purge: %s" % left)
+    print("%d paths the packages brought are gone after the purge" % len(new_paths))
     return problems
 
 

@@ -53,9 +53,11 @@ TEST(SimHostile, AClientThatNeverReadsHoldsAtMostTheUnsentLimit)
     auto sim = started();
     const int fd = narrow_client(sim->port());
     ASSERT_GE(fd, 0);
-    // Reads of 125 registers, 12 bytes each asking for 259: pipelined as
-    // fast as the socket takes them, for at most 2 s or 200000 requests,
-    // until the socket has taken nothing for 300 ms.
+    // Reads of 125 registers, 12 bytes each asking for 259, pipelined as
+    // fast as the socket takes them: at most 200000 requests or 5 s, until
+    // the simulator holds back a full queue and the socket has taken
+    // nothing for 300 ms.
+    const std::size_t limit = qsim::Options{}.max_unsent_bytes;
     std::vector<uint8_t> batch;
     for (int i = 0; i < 100; ++i) {
         const auto r = read_request(static_cast<uint16_t>(i), 0xFF, 4101, 125);
@@ -63,9 +65,10 @@ TEST(SimHostile, AClientThatNeverReadsHoldsAtMostTheUnsentLimit)
     }
     constexpr std::size_t kMaxBytes = std::size_t{200000} * 12;
     std::size_t sent = 0;
-    const auto end = Clock::now() + 2s;
+    const auto end = Clock::now() + 5s;
     auto last_progress = Clock::now();
-    while (sent < kMaxBytes && Clock::now() < end && Clock::now() - last_progress < 300ms) {
+    while (sent < kMaxBytes && Clock::now() < end &&
+           (sim->unsent_bytes() < limit || Clock::now() - last_progress < 300ms)) {
         const std::size_t at = sent % batch.size();
         const ssize_t n = send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
         if (n > 0) {
@@ -79,9 +82,8 @@ TEST(SimHostile, AClientThatNeverReadsHoldsAtMostTheUnsentLimit)
     std::printf("a client that never reads got %zu request bytes in; %zu reply bytes waited at "
                 "most\n",
                 sent, sim->peak_unsent_bytes());
-    const std::size_t limit = qsim::Options{}.max_unsent_bytes;
     EXPECT_LE(sim->peak_unsent_bytes(), limit + std::size_t{2} * 260);
-    EXPECT_GT(sim->unsent_bytes(), 0u);
+    EXPECT_GE(sim->unsent_bytes(), limit);
 
     // Another client is served meanwhile.
     {

@@ -116,15 +116,15 @@ TEST_P(SimIdle, ClosedOnlyWithoutWholeRequestsForTheTimeout)
     qsim::Options o;
     o.idle_timeout = 300ms;
     auto sim = started(o);
+    const auto t0 = Clock::now();  // before the simulator can accept
     RawConn raw(sim->port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(wait_until([&] { return sim->open_connections() == 1; }));
     // The longest request there is, 260 bytes: a dribbler never ends it.
     std::vector<uint8_t> longest = {0, 1, 0, 0, 0, 254, 0xFF, 16, 0x10, 0x00, 0, 123, 246};
     longest.resize(260, 0);
-    const auto t0 = Clock::now();
     std::size_t dribbled = 0;
-    auto next = t0;
+    auto next = Clock::now();
     bool closed = false;
     while (!closed && Clock::now() - t0 < 1200ms) {
         if (Clock::now() >= next && c.byte_every > 0ms) {
@@ -141,7 +141,7 @@ TEST_P(SimIdle, ClosedOnlyWithoutWholeRequestsForTheTimeout)
     const auto took = Clock::now() - t0;
     EXPECT_EQ(closed, c.closed);
     if (c.closed) {
-        EXPECT_GE(took, 290ms);
+        EXPECT_GE(took, 300ms);
         EXPECT_LE(took, 1000ms);
     }
 }

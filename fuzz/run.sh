@@ -27,7 +27,7 @@ done
 # library's included; libFuzzer's main only in the targets.
 CC=clang CXX=clang++ cmake -S "$project" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTAR_FUZZ=ON -DQUENTAR_SANITIZE=ON \
-  -DQUENTAR_TESTS=OFF -DQUENTAR_BENCH=OFF \
+  -DQUENTAR_TESTS=OFF -DQUENTAR_BENCH=OFF -DQUENTAR_PROGRAMS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target render_fuzz sequence_fuzz
 

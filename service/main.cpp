@@ -77,7 +77,9 @@ int parse_command_line(int argc, char **argv, Options &options)
             help += std::string(" (default ") + rows[i].fallback + ")";
         help += std::string("; file: ") + rows[i].path + ", environment: " + rows[i].env;
         flags.push_back(
-            app.add_option(rows[i].flag, options.values[i], help)->option_text("VALUE"));
+            app.add_option(rows[i].flag, options.values[i], help)
+                ->option_text("VALUE")
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));  // the last one wins
     }
     try {
         app.parse(argc, argv);

@@ -14,10 +14,12 @@ const Reading *Sweep::find(const std::string &key) const
 
 bool Sweep::fresh(const Reading &r, WallClock::time_point now) const
 {
-    if (!r.ever)
+    // While the controller is down nothing it said counts as current: the
+    // values stay (with their times) for the JSON views, /metrics drops them.
+    if (!r.ever || !up)
         return false;
     if (r.group == Group::Identity)
-        return up;  // read once per connection, current while it lasts
+        return true;  // read once per connection, current while it lasts
     const double period = r.group == Group::Settings ? interval_s * settings_every : interval_s;
     // Two periods: one sweep may be late or have failed before reaching it.
     const double age = std::chrono::duration<double>(now - r.read_at).count();

@@ -92,7 +92,8 @@ struct Sweep {
     int settings_every = 6;
 
     const Reading *find(const std::string &key) const;
-    // Whether a reading is recent enough to be shown as current at `now`.
+    // Whether a reading counts as current at `now`: the controller is up and
+    // the value was read within two of its periods.
     bool fresh(const Reading &r, WallClock::time_point now) const;
 };
 

@@ -2,6 +2,15 @@
 // controller.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "service_fixture.h"
 
 namespace {
@@ -47,6 +56,92 @@ TEST_F(Http, OnlyGetAndHeadAreServed)
         service->port(), "HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hostile clients: each case misbehaves, then a plain scrape must still work.
+class Hostile : public svctest::Watched {
+  protected:
+    void SetUp() override
+    {
+        svctest::Watched::SetUp();
+        start_service();
+    }
+    void expect_serving() const
+    {
+        const svctest::Response r = svctest::get(service->port(), "/metrics", 3s);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("quentar_up"), std::string::npos);
+    }
+};
+
+TEST_F(Hostile, MalformedRequestsAreRefusedAndServingGoesOn)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *what;
+        std::string request;
+    };
+    const std::string big(100000, 'a');
+    const Case cases[] = {
+        {"garbage",          "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s         },
+        {"no version",       "GET /metrics\r\n\r\n"                                          },
+        {"oversized header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+        {"oversized path",   "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"                  },
+        {"NUL in the path",  "GET /met\0rics HTTP/1.1\r\nHost: x\r\n\r\n"s                   },
+        {"absurd length",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n"  },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const svctest::Response r = svctest::exchange(service->port(), c.request, 3s);
+        EXPECT_NE(r.status, 200) << r.head;
+        expect_serving();
+    }
+}
+
+TEST_F(Hostile, SlowClientsDoNotHoldUpOthers)
+{
+    // Clients that send half a request line, or a header a byte at a time.
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = svctest::connect_to(service->port());
+        ASSERT_GE(fd, 0);
+        const char *part = i % 2 == 0 ? "GET /met" : "GET /metrics HTTP/1.1\r\nHost: x\r\nX-";
+        ASSERT_GT(send(fd, part, std::strlen(part), MSG_NOSIGNAL), 0);
+        slow.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i)
+        expect_serving();
+    for (const int fd : slow)
+        close(fd);
+    expect_serving();
+}
+
+TEST_F(Hostile, AThousandOpenConnectionsLeaveItServing)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1100) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1100);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ASSERT_GE(limit.rlim_cur, 1100u) << "needs 1,100 descriptors";
+    std::vector<int> open_fds;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = svctest::connect_to(service->port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        open_fds.push_back(fd);
+    }
+    expect_serving();
+    for (const int fd : open_fds)
+        close(fd);
+    expect_serving();
 }
 
 }  // namespace

@@ -75,10 +75,10 @@ int reap(pid_t pid, Clock::time_point end)
 // Spawns quentard with stdout on `out_fd` and stderr on `err_fd`. The child
 // dies with the test (parent-death signal) and after two minutes at most
 // (an alarm survives exec and quentard leaves SIGALRM at its default).
-pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int out_fd,
-            int err_fd)
+pid_t spawn(const char *program, const std::vector<std::string> &args,
+            const std::vector<std::string> &env, int out_fd, int err_fd)
 {
-    std::vector<std::string> argv_s{QUENTARD_PATH};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = environment(env);
     std::vector<char *> argv = pointers(argv_s);
@@ -96,7 +96,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string>
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     close_range(3, ~0U, 0);  // no listening socket of the test's simulator leaks into quentard
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -109,7 +109,7 @@ Result run(const std::vector<std::string> &args, const std::vector<std::string> 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return result;
-    const pid_t pid = spawn(args, env, out[1], err[1]);
+    const pid_t pid = spawn(QUENTARD_PATH, args, env, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     const auto end = Clock::now() + limit;
@@ -143,6 +143,28 @@ Result run(const std::vector<std::string> &args, const std::vector<std::string> 
     return result;
 }
 
+namespace {
+
+// The first line a child prints on `fd`, waiting at most `limit`.
+std::string first_line(int fd, std::chrono::milliseconds limit)
+{
+    std::string text;
+    const auto end = Clock::now() + limit;
+    while (text.find('\n') == std::string::npos && left_ms(end) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left_ms(end)) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
 Daemon::Daemon(const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
     char path[] = "/tmp/quentard-test-log-XXXXXX";
@@ -153,21 +175,10 @@ Daemon::Daemon(const std::vector<std::string> &args, const std::vector<std::stri
         return;
     std::vector<std::string> all = args;
     all.insert(all.end(), {"--http-port", "0", "--http-address", "127.0.0.1"});
-    pid_ = spawn(all, env, out[1], log_fd);
+    pid_ = spawn(QUENTARD_PATH, all, env, out[1], log_fd);
     close(out[1]);
     close(log_fd);
-    std::string text;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && text.find('\n') == std::string::npos && left_ms(end) > 0) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, left_ms(end)) <= 0)
-            continue;
-        char buf[256];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string text = pid_ > 0 ? first_line(out[0], std::chrono::seconds(10)) : "";
     close(out[0]);
     const std::size_t colon = text.rfind(':');
     if (text.rfind("listening on http://", 0) == 0 && colon != std::string::npos)
@@ -200,6 +211,83 @@ int Daemon::terminate(std::chrono::milliseconds limit)
     const int status = reap(pid_, Clock::now() + limit);
     pid_ = -1;
     return status;
+}
+
+SimProcess::SimProcess(int port)
+{
+    int out[2];
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0)
+        return;
+    pid_ = spawn(QUENTAR_SIM_PATH, {"--port", std::to_string(port), "--duration", "110"}, {},
+                 out[1], null_fd);
+    close(out[1]);
+    close(null_fd);
+    const std::string text = pid_ > 0 ? first_line(out[0], std::chrono::seconds(10)) : "";
+    close(out[0]);
+    if (text.rfind("port ", 0) == 0)
+        port_ = std::atoi(text.c_str() + 5);
+}
+
+SimProcess::~SimProcess() { kill_now(); }
+
+void SimProcess::kill_now()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    reap(pid_, Clock::now() + std::chrono::seconds(5));
+    pid_ = -1;
+}
+
+void SimProcess::freeze() { kill(pid_, SIGSTOP); }
+void SimProcess::thaw() { kill(pid_, SIGCONT); }
+
+Process::Process(const std::string &program, const std::vector<std::string> &args)
+{
+    char path[] = "/tmp/quentard-test-child-XXXXXX";
+    const int log_fd = mkstemp(path);
+    if (log_fd < 0)
+        return;
+    log_path_ = path;
+    pid_ = spawn(program.c_str(), args, {}, log_fd, log_fd);
+    close(log_fd);
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        reap(pid_, Clock::now() + std::chrono::seconds(5));
+    }
+    if (!log_path_.empty())
+        unlink(log_path_.c_str());
+}
+
+std::string Process::log() const
+{
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 int connect_to(int port)

@@ -43,6 +43,45 @@ class Daemon {
     std::string log_path_;
 };
 
+// quentar-sim as a child process (port 0: any free port), for the cases
+// that kill or stop the controller.
+class SimProcess {
+  public:
+    explicit SimProcess(int port = 0);
+    ~SimProcess();
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    void kill_now();  // SIGKILL, as a controller losing power
+    void freeze();    // SIGSTOP: connections stay open, nothing answers
+    void thaw();      // SIGCONT
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Any program as a child with its output in a log file, killed (and reaped)
+// by the destructor; it also dies with the test and after two minutes.
+class Process {
+  public:
+    Process(const std::string &program, const std::vector<std::string> &args);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    bool ok() const { return pid_ > 0; }
+    std::string log() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
+// A loopback port that was free a moment ago (for programs that cannot
+// take port 0 and report back).
+int free_port();
+
 struct Response {
     int status = 0;  // 0: no answer
     std::string head;

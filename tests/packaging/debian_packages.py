@@ -234,6 +234,12 @@ def check_unit(work):
     if done.returncode != 0 or done.stderr.strip():
         problems.append("systemd-analyze verify: %d\n%s%s" % (done.returncode, done.stdout,
                                                              done.stderr))
+    # The example configuration as shipped is one the shipped service takes.
+    checked = run(["quentard", "--check-config", "/etc/quentar/example.toml"], check=False,
+                  env={"PATH": SYSTEM_PATH})
+    if checked.returncode != 0:
+        problems.append("quentard --check-config /etc/quentar/example.toml: %d %s"
+                        % (checked.returncode, checked.stdout + checked.stderr))
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", "quentar"]).stdout
     if "/etc/quentar/example.toml" not in conffiles:
         problems.append("/etc/quentar/example.toml is not a conffile: %r" % conffiles)

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "log.h"
 
@@ -18,21 +20,93 @@ namespace {
 constexpr unsigned kConnectionLimit = 4000;
 constexpr unsigned kConnectionTimeoutS = 10;  // slow or idle clients are dropped
 constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // request line and headers
+// An event stream sends at least a keepalive every 15 s; one that cannot
+// send for this long has lost its reader.
+constexpr unsigned kStreamTimeoutS = 60;
+
+// A streamed body: the connection is suspended while the reader has nothing
+// and resumed by the producer's wake, so that waiting costs no polling.
+struct StreamState {
+    StreamReader read;
+    MHD_Connection *connection = nullptr;
+    std::mutex mutex;
+    bool suspended = false;
+    bool woken = false;  // a wake came while the connection was not suspended
+    bool closed = false;
+};
+using StreamHandle = std::shared_ptr<StreamState>;
+
+ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
+{
+    StreamState &s = **static_cast<StreamHandle *>(cls);
+    const long n = s.read(buf, max);
+    if (n < 0)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n == 0) {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.woken) {
+            s.woken = false;  // something came meanwhile: MHD asks again
+        } else {
+            s.suspended = true;
+            MHD_suspend_connection(s.connection);
+        }
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void wake_stream(const std::weak_ptr<StreamState> &weak)
+{
+    const StreamHandle s = weak.lock();
+    if (!s)
+        return;
+    const std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->closed)
+        return;
+    if (s->suspended) {
+        // A suspended connection is not cleaned up, so it is still there.
+        s->suspended = false;
+        MHD_resume_connection(s->connection);
+    } else {
+        s->woken = true;
+    }
+}
+
+void free_stream(void *cls)
+{
+    auto *handle = static_cast<StreamHandle *>(cls);
+    {
+        const std::lock_guard<std::mutex> lock((*handle)->mutex);
+        (*handle)->closed = true;
+    }
+    delete handle;
+}
+
+MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply)
+{
+    auto state = std::make_shared<StreamState>();
+    state->read = reply.stream;
+    state->connection = connection;
+    auto *handle = new StreamHandle(state);
+    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream,
+                                                               handle, &free_stream);
+    if (response == nullptr) {
+        delete handle;
+        return nullptr;
+    }
+    // A stream is quiet between events: its own, longer idle limit.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kStreamTimeoutS);
+    if (reply.stream_started) {
+        const std::weak_ptr<StreamState> weak = state;
+        reply.stream_started([weak] { wake_stream(weak); });
+    }
+    return response;
+}
 
 MHD_Result queue(MHD_Connection *connection, const Reply &reply)
 {
     MHD_Response *response = nullptr;
     if (reply.stream) {
-        auto *reader = new StreamReader(reply.stream);
-        response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 4096,
-            [](void *cls, uint64_t, char *buf, size_t max) -> ssize_t {
-                const long n = (*static_cast<StreamReader *>(cls))(buf, max);
-                return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
-            },
-            reader, [](void *cls) { delete static_cast<StreamReader *>(cls); });
-        if (response == nullptr)
-            delete reader;
+        response = stream_response(connection, reply);
     } else {
         response = MHD_create_response_from_buffer(
             reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);

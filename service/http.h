@@ -21,8 +21,11 @@ struct Request {
 };
 
 // Produces a streamed body piece by piece (Server-Sent Events): writes up to
-// `size` bytes into `buffer` and returns their count, or -1 at the end.
+// `size` bytes into `buffer` and returns their count, or -1 at the end. A 0
+// means nothing is ready: the connection then waits, without polling, until
+// the wake function handed to Reply::stream_started is called.
 using StreamReader = std::function<long(char *buffer, std::size_t size)>;
+using StreamWake = std::function<void()>;
 
 struct Reply {
     int status = 200;
@@ -30,6 +33,10 @@ struct Reply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     StreamReader stream;  // when set, the body comes from here instead
+    // With `stream`: called once, before the first read, with the function
+    // that wakes the connection (from any thread; a wake that comes before
+    // the connection waits is not lost, one after it ended does nothing).
+    std::function<void(StreamWake wake)> stream_started;
 };
 
 using Handler = std::function<Reply(const Request &)>;

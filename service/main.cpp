@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "config.h"
+#include "demo.h"
 #include "http.h"
 #include "log.h"
 #include "notify.h"
 #include "poller.h"
 #include "routes.h"
 #include "store.h"
+#include "web/live_page.h"
 
 extern char **environ;
 
@@ -50,6 +52,7 @@ void raise_descriptor_limit()
 struct Options {
     std::string config;
     std::string check;
+    bool demo = false;
     std::vector<std::string> values;  // one per key row, in table order
     qd::FlagValues given;
 };
@@ -68,6 +71,9 @@ int parse_command_line(int argc, char **argv, Options &options)
     app.add_option("--check-config", options.check,
                    "check FILE (with the environment) and exit: 0 good, 2 the first wrong key")
         ->option_text("FILE");
+    app.add_flag("--demo", options.demo,
+                 "run against a simulated controller inside this process and print the address "
+                 "of the live page (no controller needed)");
     const auto &rows = qd::key_table();
     options.values.resize(rows.size());
     std::vector<CLI::Option *> flags;
@@ -97,7 +103,7 @@ int parse_command_line(int argc, char **argv, Options &options)
     return -1;
 }
 
-int serve(const qd::Settings &settings)
+int serve(const qd::Settings &settings, const qd::Demo *demo)
 {
     qd::set_log_level(settings.log_level);
     raise_descriptor_limit();
@@ -107,7 +113,12 @@ int serve(const qd::Settings &settings)
     if (every.count() > 0)
         poller.on_alive(qd::notify::watchdog, every);
 
-    qd::HttpServer http(qd::make_routes({settings, store, QUENTARD_VERSION}));
+    // The live page's routes come first: its "/" is the page.
+    qd::LivePage page(store, {settings.name, settings.controller_host, settings.controller_port});
+    std::vector<qd::Route> routes = page.routes();
+    for (qd::Route &route : qd::make_routes({settings, store, QUENTARD_VERSION}))
+        routes.push_back(std::move(route));
+    qd::HttpServer http(std::move(routes));
     std::string error;
     if (!http.start(settings.listen_address, settings.listen_port, error)) {
         qd::log_error("%s", error.c_str());
@@ -117,6 +128,11 @@ int serve(const qd::Settings &settings)
     const bool v6 = settings.listen_address.find(':') != std::string::npos;
     std::printf("listening on http://%s%s%s:%d/\n", v6 ? "[" : "", settings.listen_address.c_str(),
                 v6 ? "]" : "", http.port());
+    if (demo != nullptr)
+        std::printf("demo: open http://%s%s%s:%d/ in a browser to see the live page; a simulated "
+                    "controller answers on 127.0.0.1 port %d; Ctrl-C ends both\n",
+                    v6 ? "[" : "", settings.listen_address.c_str(), v6 ? "]" : "", http.port(),
+                    demo->port());
     std::fflush(stdout);
     qd::log_info("%s: watching %s:%d, serving http on %s port %d", settings.name.c_str(),
                  settings.controller_host.c_str(), settings.controller_port,
@@ -132,6 +148,7 @@ int serve(const qd::Settings &settings)
 
     qd::notify::stopping();
     qd::log_info("stopping (signal %d)", signal_number);
+    page.shutdown();  // open pages end their streams, so the listener stops at once
     http.stop();
     // A read under way may hold the poll thread for up to 10 s more; nothing
     // is left to save, so do not wait for it.
@@ -159,6 +176,15 @@ try {
     if (const int status = parse_command_line(argc, argv, options); status >= 0)
         return status;
     const bool checking = !options.check.empty();
+    std::unique_ptr<qd::Demo> demo;
+    if (options.demo && !checking) {
+        demo = std::make_unique<qd::Demo>();
+        if (!demo->start()) {
+            std::fprintf(stderr, "quentard: the demo's simulator cannot listen on 127.0.0.1\n");
+            return 1;
+        }
+        qd::add_demo_flags(options.given, demo->port());
+    }
     auto loaded =
         qd::load_settings(checking ? options.check : options.config, environment(), options.given);
     if (const auto *error = std::get_if<qd::ConfigError>(&loaded)) {
@@ -170,7 +196,7 @@ try {
         std::printf("%s: configuration OK\n", options.check.c_str());
         return 0;
     }
-    return serve(settings);
+    return serve(settings, demo.get());
 } catch (const std::exception &e) {
     std::fprintf(stderr, "quentard: %s\n", e.what());
     return 1;

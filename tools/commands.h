@@ -10,21 +10,23 @@
 
 namespace qtool {
 
-enum class Format { Human, JsonDoc, Csv, Prometheus };
+enum class Format { Human, JsonDoc, Csv, Prometheus, Influx };
 
 struct Connection {
     std::string host;
     int port = 502;
 };
 
-struct BlockOptions {
+struct BlockOptions {  // info, status, settings, dump
     Connection conn;
     Format format = Format::Human;
+    std::string textfile;  // Prometheus text into this file, replaced atomically
 };
 
 struct ReadOptions {
     Connection conn;
     Format format = Format::Human;
+    std::string textfile;
     std::vector<std::string> fields;
 };
 
@@ -43,7 +45,7 @@ struct WatchOptions {
 
 struct LogOptions {
     Connection conn;
-    bool json = false;
+    Format format = Format::Csv;  // Csv, JsonDoc (one object a line) or Influx
     bool no_header = false;
     double interval = 10;
     long count = 0;
@@ -55,10 +57,12 @@ struct WriteOptions {
     bool json = false;
     std::string field;
     std::string value;
+    bool raw = false;
     bool force = false;
     bool save = false;
     bool unlock = false;
     std::string password_file;
+    bool password_file_given = false;
 };
 
 struct SimpleOptions {  // save, unlock, clear-log
@@ -66,6 +70,7 @@ struct SimpleOptions {  // save, unlock, clear-log
     bool json = false;
     bool unlock = false;
     std::string password_file;
+    bool password_file_given = false;
     int log = 0;
 };
 
@@ -88,9 +93,9 @@ int run_demo(const DemoOptions &o);
 
 // Shared by the commands.
 class Device;
-// Connects, or reports the failure (JSON document or Prometheus text on
-// standard output when asked for, one line on standard error) and gives
-// false.
+// Connects, or reports the failure (JSON document, Prometheus text or
+// InfluxDB line on standard output when asked for, one line on standard
+// error) and gives false.
 bool open_device(Device &device, const char *command, Format format);
 Json device_json(const Device &device, const char *command);
 // One line on standard error: "quentar COMMAND: TEXT".

@@ -1,16 +1,17 @@
 #include "device.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "catalogue_view.h"
 #include "quentardll.h"
 
 namespace qtool {
@@ -18,51 +19,48 @@ namespace qtool {
 namespace {
 
 constexpr char kProgramError[] = "ProgramError";
+constexpr int32_t kNoRaw = 9999;
 
-// The library prints a line of its own on standard error when a connection
-// attempt or a device-name read fails (one of them without a line end).
-// Around those calls standard error goes to a file of the tool's, so that
-// the tool says what happened in one line of its own; the text is kept as
-// the detail of the failure.
-int trap_file()
+int g_capture = -1;  // the file that standard error goes to
+off_t g_taken = 0;   // how much of it was already handed out
+
+}  // namespace
+
+void capture_library_stderr()
 {
-    static const int fd = [] {
-        int f = memfd_create("quentar-stderr", MFD_CLOEXEC);
-        if (f < 0) {
-            std::FILE *tmp = std::tmpfile();
-            f = tmp != nullptr ? dup(fileno(tmp)) : -1;
-            if (tmp != nullptr)
-                std::fclose(tmp);
-        }
-        return f;
-    }();
-    return fd;
+    if (g_capture >= 0)
+        return;
+    err();  // the tool's own stream keeps the real standard error
+    std::fflush(stderr);
+    const int fd = memfd_create("quentar-stderr", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (dup2(fd, STDERR_FILENO) < 0) {
+        close(fd);
+        return;
+    }
+    g_capture = fd;
 }
 
-template <typename Call> std::string trapped(Call &&call)
+std::string library_stderr()
 {
-    const int file = trap_file();
-    std::fflush(stderr);
-    const int saved = file >= 0 ? dup(STDERR_FILENO) : -1;
-    if (saved < 0 || ftruncate(file, 0) != 0 || dup2(file, STDERR_FILENO) < 0) {
-        if (saved >= 0)
-            close(saved);
-        call();
+    if (g_capture < 0)
         return {};
-    }
-    call();
     std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
     char buf[512];
-    const ssize_t n = pread(file, buf, sizeof buf - 1, 0);
-    buf[n > 0 ? n : 0] = '\0';
+    const ssize_t n = pread(g_capture, buf, sizeof buf - 1, g_taken);
+    if (n <= 0)
+        return {};
+    buf[n] = '\0';
+    // Start afresh now and then so that a long run keeps the file small.
+    if (ftruncate(g_capture, 0) == 0 && lseek(STDERR_FILENO, 0, SEEK_SET) == 0)
+        g_taken = 0;
+    else
+        g_taken += n;
     std::string text = from_device(buf);
     std::replace(text.begin(), text.end(), '\n', ' ');
     return trim(text);
 }
-
-}  // namespace
 
 std::string library_error()
 {
@@ -71,28 +69,6 @@ std::string library_error()
         text.pop_back();
     return text;
 }
-
-namespace {
-
-void finish(Reading &r, const char *value)
-{
-    r.field = GetLastQFieldNumber();
-    r.reg = GetLastQModbus();
-    r.name = trim(from_device(GetLastQFieldName()));
-    if (std::strcmp(value, kProgramError) == 0) {
-        r.ok = false;
-        return;
-    }
-    r.ok = true;
-    r.value = from_device(value);
-    r.unit = trim(from_device(GetLastQFieldSufx()));
-    if (r.field >= 0 && r.field < kFields && has_raw(r.field)) {
-        r.raw = GetLastQrawDat();  // as the library gives it: signed 32-bit
-        r.numeric_code = is_label(r.field);
-    }
-}
-
-}  // namespace
 
 int block_items(int block)
 {
@@ -120,25 +96,94 @@ const char *block_title(int block)
     }
 }
 
-void check_address(const std::string &host, int port)
+std::string resolve_host(const std::string &host, int port)
 {
-    in_addr addr{};
     if (host.empty())
         throw UsageError("no controller address: give --host (or set QUENTAR_HOST)");
-    if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &addr) != 1)
-        throw UsageError("bad host '" + printable(host) +
-                         "': expected a dotted-decimal IPv4 address such as 192.0.2.10");
     if (port < 1 || port > 65535)
         throw UsageError("bad port " + std::to_string(port) + ": expected 1-65535");
+    in_addr addr{};
+    if (inet_pton(AF_INET, host.c_str(), &addr) == 1)
+        return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr)
+        throw UsageError("bad host '" + printable(host) +
+                         "': " + (rc == 0 ? "no IPv4 address" : gai_strerror(rc)) +
+                         " (give an IPv4 address or a name with one)");
+    char text[INET_ADDRSTRLEN] = {};
+    const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
+FieldLabel field_label(int index)
+{
+    FieldLabel f;
+    f.index = index;
+    // Without a connection the read fails at once, after the library set the
+    // last field's name.
+    GetFormatedQuentarFldVal(index);
+    f.name = trim(from_device(GetLastQFieldName()));
+    f.reg = GetQFieldModbusReg(index);
+    f.writable = GetIsQFieldWrite(index) == 1;
+    library_stderr();  // the device-name read says it failed
+    return f;
+}
+
+namespace {
+
+bool digits_only(const std::string &text)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+Target parse_target(const std::string &text)
+{
+    Target t;
+    if (const qmodel::Entry *e = qmodel::by_key(text); e != nullptr) {
+        t.entry = e;
+        t.field = e->field;
+        if (e->derived) {
+            t.block = e->block;
+            t.item = e->item;
+        }
+        return t;
+    }
+    if (!digits_only(text))
+        throw UsageError("bad field '" + printable(text) +
+                         "': expected a key (see quentar fields), a field index 0-317 or a "
+                         "register number");
+    const int number = std::stoi(text);
+    // Not connected: the library classifies the number and names the field
+    // without asking the controller; an invalid number leaves no name.
+    GetFormatedQuentarFldVal(number);
+    const char *name = GetLastQFieldName();
+    library_stderr();
+    if (name == nullptr || *name == '\0')
+        throw UsageError("no field " + text +
+                         ": a field is an index 0-317 or a register number 4101-4399, "
+                         "16385-16390 or 20481-20493");
+    t.field = GetLastQFieldNumber();
+    t.entry = qmodel::by_field(t.field);
+    return t;
 }
 
 Device::~Device() { disconnect(); }
 
 bool Device::connect()
 {
-    int32_t result = 0;
-    // What the library prints here repeats its error text.
-    trapped([&] { result = ConnectToQuentar(host_.c_str(), static_cast<int32_t>(port_)); });
+    const int32_t result = ConnectToQuentar(host_.c_str(), static_cast<int32_t>(port_));
+    library_stderr();  // repeats the error text
     if (result == -3) {
         // Connected, but the controller did not answer the detection read.
         error_ = "no answer to the detection read: " + library_error();
@@ -172,19 +217,55 @@ std::string Device::describe() const
            std::to_string(port_);
 }
 
+namespace {
+
+void finish(Reading &r, const char *value)
+{
+    r.field = GetLastQFieldNumber();
+    r.reg = GetLastQModbus();
+    r.name = trim(from_device(GetLastQFieldName()));
+    if (std::strcmp(value, kProgramError) == 0) {
+        r.ok = false;
+        return;
+    }
+    r.ok = true;
+    r.text = from_device(value);
+    r.unit = trim(from_device(GetLastQFieldSufx()));
+    const int32_t raw = GetLastQrawDat();
+    const bool no_raw =
+        raw == kNoRaw && r.entry != nullptr && r.entry->quantity == qmodel::Quantity::text;
+    if (!no_raw)
+        r.raw = raw;
+    if (r.entry != nullptr) {
+        r.value = qmodel::interpret(*r.entry, value, raw);
+        // A label outside the model's states still shows the library's text.
+    }
+}
+
+std::string failure_detail(const std::string &what)
+{
+    const std::string detail = library_stderr();
+    return detail.empty() ? what : what + ": " + detail;
+}
+
+}  // namespace
+
 Reading Device::field(int index)
 {
     Reading r;
-    const char *value = nullptr;
-    const std::string detail = trapped([&] { value = GetFormatedQuentarFldVal(index); });
+    r.entry = qmodel::by_field(index);
+    if (r.entry == nullptr) {
+        // A placeholder or a later register of a longer field: nothing to ask.
+        r.field = index;
+        r.reg = GetQFieldModbusReg(index);
+        r.error = "no value: the field is not implemented or is a later register of a field";
+        return r;
+    }
+    const char *value = GetFormatedQuentarFldVal(index);
     finish(r, value);
     r.field = index;
-    if (!r.ok) {
-        if (!readable(index))
-            r.error = unreadable_reason(index);
-        else
-            r.error = detail.empty() ? "no value read" : "no value read: " + detail;
-    }
+    if (!r.ok)
+        r.error = failure_detail("no value read");
     return r;
 }
 
@@ -193,12 +274,17 @@ Reading Device::block_item(int block, int item)
     Reading r;
     r.block = block;
     r.item = item;
-    const char *value = nullptr;
-    const std::string detail = trapped([&] { value = GetQFieldByBlock(block, item); });
+    r.entry = qmodel::by_block(block, item);
+    const char *value = GetQFieldByBlock(block, item);
     finish(r, value);
     if (!r.ok)
-        r.error = detail.empty() ? library_error() : library_error() + ": " + detail;
+        r.error = failure_detail(library_error());
     return r;
+}
+
+Reading Device::read(const Target &target)
+{
+    return target.block > 0 ? block_item(target.block, target.item) : field(target.field);
 }
 
 bool Device::answers()
@@ -210,16 +296,16 @@ bool Device::answers()
 
 bool Device::reconnect(const std::atomic<bool> &stop)
 {
-    std::fprintf(stderr, "quentar: the controller at %s:%d does not answer; connecting again\n",
+    std::fprintf(err(), "quentar: the controller at %s:%d does not answer; connecting again\n",
                  host_.c_str(), port_);
     double pause = 1;
     while (!stop) {
         disconnect();
         if (connect()) {
-            std::fprintf(stderr, "quentar: connected again: %s\n", printable(describe()).c_str());
+            std::fprintf(err(), "quentar: connected again: %s\n", printable(describe()).c_str());
             return true;
         }
-        std::fprintf(stderr, "quentar: connecting again failed: %s; next try in %.0f s\n",
+        std::fprintf(err(), "quentar: connecting again failed: %s; next try in %.0f s\n",
                      printable(error_).c_str(), pause);
         if (!pause_for(pause, stop))
             break;

@@ -1,6 +1,7 @@
 // The controller as the tool sees it: one connection through the library's
-// exports, reads that come back as Readings, and connecting again after the
-// connection was lost.
+// exports, reads that come back as Readings, connecting again after the
+// connection was lost, and what the library tells about a field without
+// asking the controller.
 #pragma once
 
 #include <atomic>
@@ -10,13 +11,45 @@
 
 namespace qtool {
 
+inline constexpr int kFields = 318;
+
 // Item counts of the block views 1 (identity and network), 2 (live status)
 // and 3 (charger settings).
 int block_items(int block);
 const char *block_title(int block);
 
-// A dotted-decimal IPv4 text and a port 1-65535; throws UsageError.
-void check_address(const std::string &host, int port);
+// From here on the library's diagnostic lines on standard error are kept
+// for the tool's messages instead of reaching the terminal; run once per
+// command, before the first library call. The tool writes through err().
+void capture_library_stderr();
+// What the library printed since the last call, on one line.
+std::string library_stderr();
+
+// The host as the library takes it: a dotted IPv4 text. A name is resolved
+// here (IPv4, first address). Throws UsageError for an empty host, a name
+// that does not resolve, or a port outside 1-65535.
+std::string resolve_host(const std::string &host, int port);
+
+// What the library knows of a field without a controller: its register
+// number, name and writable flag. Only while not connected.
+struct FieldLabel {
+    int index = 0;
+    int reg = 0;
+    std::string name;  // trimmed, UTF-8
+    bool writable = false;
+};
+FieldLabel field_label(int index);
+
+// A FIELD argument: a model key, a field index 0-317 or a register number
+// of the library's catalogue. A key of a derived block item names that
+// block item. Throws UsageError with what is wrong. Only while not connected.
+struct Target {
+    int field = -1;
+    int block = 0;
+    int item = -1;
+    const qmodel::Entry *entry = nullptr;  // null for a field without a value
+};
+Target parse_target(const std::string &text);
 
 class Device {
   public:
@@ -41,6 +74,7 @@ class Device {
 
     Reading field(int index);
     Reading block_item(int block, int item);
+    Reading read(const Target &target);
 
     // After reads failed: true when the controller still answers. The
     // library never notices a lost connection, so this asks it.

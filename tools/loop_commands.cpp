@@ -1,35 +1,20 @@
 // watch and log: they run for days, until --count is reached or a signal
 // (Ctrl-C, SIGTERM) stops them, and connect again when the controller stops
-// answering.
-#include <signal.h>
+// answering. Every library call runs on the worker thread (stopping.h).
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "catalogue_view.h"
 #include "commands.h"
 #include "device.h"
+#include "exporters.h"
+#include "stopping.h"
 
 namespace qtool {
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int) { g_stop = true; }
-
-void catch_stop_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 void check_timing(double interval, long count)
 {
@@ -49,13 +34,13 @@ class Schedule {
           next_(Clock::now())
     {
     }
-    bool wait(const std::atomic<bool> &stop)
+    bool wait()
     {
         next_ += step_;
         const auto now = Clock::now();
         while (next_ < now)
             next_ += step_;
-        return pause_for(std::chrono::duration<double>(next_ - now).count(), stop);
+        return pause_for(std::chrono::duration<double>(next_ - now).count(), stop_requested());
     }
 
   private:
@@ -108,16 +93,57 @@ bool output_failed(const char *command)
     return true;
 }
 
+// Connects on the worker; after a stop request the tool leaves at once.
+bool connect_on_worker(Device &device, const char *command, Format format)
+{
+    bool ok = false;
+    if (!run_on_worker([&] { ok = open_device(device, command, format); }))
+        leave_now(kExitOk);
+    return ok;
+}
+
+// After failed reads: whether to go on (the controller answers, or it was
+// connected again).
+bool still_there(Device &device) { return device.answers() || device.reconnect(stop_requested()); }
+
+void print_watch(const WatchOptions &o, const Device &device, int block, bool in_place,
+                 const std::vector<Reading> &items)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::string when = iso_time(now);
+    switch (o.format) {
+    case Format::JsonDoc: {
+        Json doc = device_json(device, "watch");
+        doc["time"] = when;
+        merge(doc, block_json(block, items));
+        print_json(stdout, doc);
+        break;
+    }
+    case Format::Csv:
+        for (const auto &row : block_table(items, true).rows)
+            std::printf("%s,%s\n", when.c_str(), csv_line(row).c_str());
+        break;
+    default:
+        if (in_place) {
+            print_screen(device, block, when, items);
+        } else {
+            std::printf("\n%s (block %d) at %s\n", block_title(block), block, when.c_str());
+            print_table(stdout, block_table(items, false));
+        }
+        break;
+    }
+}
+
 }  // namespace
 
 int run_watch(const WatchOptions &o)
 {
     const int block = block_number(o.block);
     check_timing(o.interval, o.count);
-    check_address(o.conn.host, o.conn.port);
+    const std::string address = resolve_host(o.conn.host, o.conn.port);
     catch_stop_signals();
-    Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "watch", o.format))
+    Device device(address, o.conn.port);
+    if (!connect_on_worker(device, "watch", o.format))
         return kExitFailed;
 
     const bool in_place = o.format == Format::Human && isatty(STDOUT_FILENO);
@@ -129,104 +155,126 @@ int run_watch(const WatchOptions &o)
         std::printf("time,%s\n", csv_line(block_table({}, true).head).c_str());
 
     Schedule schedule(o.interval);
-    for (long n = 1; !g_stop; ++n) {
+    for (long n = 1;; ++n) {
         std::vector<Reading> items;
-        for (int i = 0; i < block_items(block) && !g_stop; ++i)
-            items.push_back(device.block_item(block, i));
-        if (g_stop)
+        if (!run_on_worker([&] {
+                for (int i = 0; i < block_items(block); ++i)
+                    items.push_back(device.block_item(block, i));
+            }))
             break;
-        const std::string when = iso_time(std::chrono::system_clock::now());
-        switch (o.format) {
-        case Format::JsonDoc: {
-            Json doc = device_json(device, "watch");
-            doc["time"] = when;
-            merge(doc, block_json(block, items));
-            print_json(stdout, doc);
-            break;
-        }
-        case Format::Csv:
-            for (const auto &row : block_table(items, true).rows)
-                std::printf("%s,%s\n", when.c_str(), csv_line(row).c_str());
-            break;
-        default:
-            if (in_place) {
-                print_screen(device, block, when, items);
-            } else {
-                std::printf("\n%s (block %d) at %s\n", block_title(block), block, when.c_str());
-                print_table(stdout, block_table(items, false));
-            }
-            break;
-        }
+        print_watch(o, device, block, in_place, items);
         if (output_failed("watch"))
             return kExitFailed;
         if (o.count > 0 && n >= o.count)
             break;
-        if (count_failures(items) > 0 && !device.answers() && !device.reconnect(g_stop))
+        bool go_on = true;
+        if (count_failures(items) > 0 && !run_on_worker([&] { go_on = still_there(device); }))
             break;
-        if (!schedule.wait(g_stop))
+        if (!go_on || !schedule.wait())
             break;
     }
     if (in_place)
         std::fputs("\n", stdout);
+    if (stop_requested())
+        leave_now(kExitOk);
     return kExitOk;
 }
 
+namespace {
+
+std::vector<Target> log_targets(const std::vector<std::string> &fields)
+{
+    std::vector<Target> targets;
+    for (const std::string &f : fields) {
+        const Target t = parse_target(f);
+        bool seen = false;  // a field named twice is logged once
+        for (const Target &u : targets)
+            seen = seen || (u.field == t.field && u.block == t.block && u.item == t.item);
+        if (!seen)
+            targets.push_back(t);
+    }
+    return targets;
+}
+
+std::string log_header(const Target &t)
+{
+    if (t.entry == nullptr)
+        return "field_" + std::to_string(t.field);
+    const std::string unit(t.entry->unit);
+    return std::string(t.entry->key) + (unit.empty() ? "" : " (" + unit + ")");
+}
+
+void print_log_row(const LogOptions &o, const Device &device, const std::vector<Reading> &row)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::string when = iso_time(now);
+    if (o.format == Format::JsonDoc) {
+        Json doc;
+        doc["time"] = when;
+        doc["ok"] = count_failures(row) == 0;
+        Json list = Json::array();
+        for (const Reading &r : row)
+            list.push_back(reading_json(r));
+        doc["fields"] = std::move(list);
+        print_json(stdout, doc);
+    } else if (o.format == Format::Influx) {
+        Scrape s;
+        s.up = true;
+        s.host = device.host();
+        s.port = device.port();
+        s.readings = row;
+        std::fputs(influx_line(s, now).c_str(), stdout);
+    } else {
+        std::vector<std::string> cells{when};
+        for (const Reading &r : row)
+            cells.push_back(value_csv(r));
+        std::printf("%s\n", csv_line(cells).c_str());
+    }
+}
+
+}  // namespace
+
 int run_log(const LogOptions &o)
 {
-    std::vector<int> indices;
-    for (const std::string &f : o.fields)
-        indices.push_back(parse_field(f));
+    const std::vector<Target> targets = log_targets(o.fields);
     check_timing(o.interval, o.count);
-    check_address(o.conn.host, o.conn.port);
+    const std::string address = resolve_host(o.conn.host, o.conn.port);
     catch_stop_signals();
-    Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "log", o.json ? Format::JsonDoc : Format::Csv))
+    Device device(address, o.conn.port);
+    if (!connect_on_worker(device, "log", o.format))
         return kExitFailed;
 
-    if (!o.json && !o.no_header) {
+    if (o.format == Format::Csv && !o.no_header) {
         std::vector<std::string> head{"time"};
-        for (const int index : indices) {
-            const FieldInfo f = field_info(index);
-            head.push_back(f.unit.empty() ? f.name : f.name + " (" + f.unit + ")");
-        }
+        for (const Target &t : targets)
+            head.push_back(log_header(t));
         std::printf("%s\n", csv_line(head).c_str());
     }
 
     Schedule schedule(o.interval);
-    for (long n = 1; !g_stop; ++n) {
-        const std::string when = iso_time(std::chrono::system_clock::now());
+    for (long n = 1;; ++n) {
         std::vector<Reading> row;
-        for (std::size_t i = 0; i < indices.size() && !g_stop; ++i)
-            row.push_back(device.field(indices[i]));
-        if (g_stop)
+        if (!run_on_worker([&] {
+                for (const Target &t : targets)
+                    row.push_back(device.read(t));
+            }))
             break;
-        if (o.json) {
-            Json doc;
-            doc["time"] = when;
-            doc["ok"] = count_failures(row) == 0;
-            Json list = Json::array();
-            for (const Reading &r : row)
-                list.push_back(reading_json(r));
-            doc["fields"] = std::move(list);
-            print_json(stdout, doc);
-        } else {
-            std::vector<std::string> cells{when};
-            for (const Reading &r : row)
-                cells.push_back(r.ok ? r.value : "");
-            std::printf("%s\n", csv_line(cells).c_str());
-        }
+        print_log_row(o, device, row);
         if (output_failed("log"))
             return kExitFailed;
         if (o.count > 0 && n >= o.count)
             break;
         bool failed = false;  // a field that has a value could not be read
         for (const Reading &r : row)
-            failed = failed || (!r.ok && readable(r.field));
-        if (failed && !device.answers() && !device.reconnect(g_stop))
+            failed = failed || (!r.ok && r.entry != nullptr);
+        bool go_on = true;
+        if (failed && !run_on_worker([&] { go_on = still_there(device); }))
             break;
-        if (!schedule.wait(g_stop))
+        if (!go_on || !schedule.wait())
             break;
     }
+    if (stop_requested())
+        leave_now(kExitOk);
     return kExitOk;
 }
 

@@ -4,11 +4,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "device.h"
+#include "password.h"
 #include "quentardll.h"
 
 namespace {
@@ -20,55 +23,286 @@ constexpr char kFooter[] =
     "both are fixed. Exit status: 0 success, 1 the device or an operation failed,\n"
     "2 usage error.";
 
-void add_connection(CLI::App *cmd, Connection &conn)
-{
-    cmd->add_option("--host", conn.host, "the controller's IPv4 address (or QUENTAR_HOST)")
-        ->envname("QUENTAR_HOST")
-        ->type_name("IPV4");
-    cmd->add_option("--port", conn.port, "its Modbus/TCP port (or QUENTAR_PORT)")
-        ->envname("QUENTAR_PORT")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
-}
+// Every option value: an empty one is refused, never taken as 0.
+const CLI::Validator kNotEmpty(
+    [](std::string &value) {
+        return value.empty() ? std::string("an empty value") : std::string();
+    },
+    "", "NOT EMPTY");
 
-// --json, --csv and --prometheus as far as the command has them; at most one.
+// --json, --csv, --prometheus, --influx as far as the command has them; at most one.
 struct FormatFlags {
     bool json = false;
     bool csv = false;
     bool prometheus = false;
+    bool influx = false;
+    std::string textfile;
     Format format() const
     {
-        return json         ? Format::JsonDoc
-               : csv        ? Format::Csv
-               : prometheus ? Format::Prometheus
-                            : Format::Human;
+        if (json)
+            return Format::JsonDoc;
+        if (csv)
+            return Format::Csv;
+        if (prometheus || !textfile.empty())
+            return Format::Prometheus;
+        return influx ? Format::Influx : Format::Human;
     }
 };
 
-void add_formats(CLI::App *cmd, FormatFlags &f, bool csv, bool prometheus)
+struct Options {
+    BlockOptions block;
+    ReadOptions read;
+    FieldsOptions fields;
+    WatchOptions watch;
+    LogOptions log;
+    WriteOptions write;
+    SimpleOptions simple;
+    DemoOptions demo;
+    FormatFlags f;
+    CLI::Option *password_file = nullptr;
+};
+
+void add_connection(CLI::App *cmd, Connection &conn)
 {
-    CLI::Option *json = cmd->add_flag("--json", f.json, "one JSON document on standard output");
-    CLI::Option *c = nullptr;
-    if (csv) {
-        c = cmd->add_flag("--csv", f.csv, "the table as CSV");
-        json->excludes(c);
-    }
-    if (prometheus) {
-        CLI::Option *p =
-            cmd->add_flag("--prometheus", f.prometheus,
-                          "the Prometheus text format, for the node exporter's textfile collector");
-        json->excludes(p);
-        if (c != nullptr)
-            c->excludes(p);
-    }
+    cmd->add_option("--host", conn.host,
+                    "the controller's IPv4 address or host name (or QUENTAR_HOST)")
+        ->envname("QUENTAR_HOST")
+        ->type_name("HOST")
+        ->check(kNotEmpty);
+    cmd->add_option("--port", conn.port, "its Modbus/TCP port (or QUENTAR_PORT)")
+        ->envname("QUENTAR_PORT")
+        ->check(kNotEmpty)
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
 }
 
-void add_password_file(CLI::App *cmd, std::string &file)
+void add_formats(CLI::App *cmd, FormatFlags &f, bool csv, bool exported)
 {
-    cmd->add_option("--password-file", file,
-                    "read the write-lock password from the first line of FILE "
-                    "(else QUENTAR_PASSWORD, else a prompt)")
-        ->type_name("FILE");
+    std::vector<CLI::Option *> all{
+        cmd->add_flag("--json", f.json, "one JSON document on standard output")};
+    if (csv)
+        all.push_back(cmd->add_flag("--csv", f.csv, "the table as CSV"));
+    if (exported) {
+        all.push_back(cmd->add_flag("--prometheus", f.prometheus,
+                                    "the Prometheus text format, for the node exporter"));
+        all.push_back(cmd->add_option("--textfile", f.textfile,
+                                      "write the Prometheus text into FILE, replaced in one step, "
+                                      "also when the controller does not answer")
+                          ->type_name("FILE")
+                          ->check(kNotEmpty));
+        all.push_back(cmd->add_flag("--influx", f.influx, "one InfluxDB line-protocol line"));
+    }
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (std::size_t j = i + 1; j < all.size(); ++j)
+            all[i]->excludes(all[j]);
+}
+
+CLI::Option *add_password_file(CLI::App *cmd, std::string &file)
+{
+    return cmd
+        ->add_option("--password-file", file,
+                     "read the write-lock password from the first line of FILE "
+                     "(else QUENTAR_PASSWORD, else a prompt)")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+}
+
+void add_interval_count(CLI::App *cmd, double &interval, long &count, const char *what)
+{
+    cmd->add_option("--interval", interval, std::string("seconds between ") + what)
+        ->type_name("S")
+        ->check(kNotEmpty)
+        ->capture_default_str();
+    cmd->add_option("--count", count, std::string("stop after N ") + what + " (0: no end)")
+        ->type_name("N")
+        ->check(kNotEmpty)
+        ->capture_default_str();
+}
+
+void setup_block(CLI::App *cmd, Options &o, bool exported)
+{
+    add_connection(cmd, o.block.conn);
+    add_formats(cmd, o.f, true, exported);
+}
+
+void setup_read(CLI::App *cmd, Options &o)
+{
+    add_connection(cmd, o.read.conn);
+    add_formats(cmd, o.f, true, true);
+    cmd->add_option("FIELD", o.read.fields, "key, field index 0-317 or register number")
+        ->required()
+        ->check(kNotEmpty);
+}
+
+void setup_fields(CLI::App *cmd, Options &o)
+{
+    add_formats(cmd, o.f, true, false);
+    cmd->add_flag("--writable", o.fields.writable_only, "only the writable fields");
+}
+
+void setup_write(CLI::App *cmd, Options &o)
+{
+    WriteOptions &w = o.write;
+    add_connection(cmd, w.conn);
+    cmd->add_flag("--json", w.json, "one JSON document on standard output");
+    cmd->add_option("FIELD", w.field, "key, field index 0-317 or register number")
+        ->required()
+        ->check(kNotEmpty);
+    cmd->add_option("VALUE", w.value,
+                    "the value in the field's unit (V, A, s), a state key for a mode; with "
+                    "--raw the register value -32768..65535")
+        ->required();
+    cmd->add_flag("--raw", w.raw, "VALUE is the register's raw value");
+    cmd->add_flag("--force", w.force, "with --raw: write a field the catalogue marks read-only");
+    cmd->add_flag("--save", w.save, "save the settings to EEPROM after the write");
+    cmd->add_flag("--unlock", w.unlock, "send the write-lock password first");
+    o.password_file = add_password_file(cmd, w.password_file);
+}
+
+void setup_simple(CLI::App *cmd, Options &o, bool unlock_flag, bool log_number)
+{
+    SimpleOptions &s = o.simple;
+    add_connection(cmd, s.conn);
+    cmd->add_flag("--json", s.json, "one JSON document on standard output");
+    if (log_number)
+        cmd->add_option("N", s.log, "log number 1-7")->required()->check(kNotEmpty);
+    if (unlock_flag)
+        cmd->add_flag("--unlock", s.unlock, "send the write-lock password first");
+    o.password_file = add_password_file(cmd, s.password_file);
+}
+
+void setup_watch(CLI::App *cmd, Options &o)
+{
+    add_connection(cmd, o.watch.conn);
+    add_formats(cmd, o.f, true, false);
+    cmd->add_option("BLOCK", o.watch.block, "status, info or settings")
+        ->check(CLI::IsMember({"status", "info", "settings"}))
+        ->capture_default_str();
+    add_interval_count(cmd, o.watch.interval, o.watch.count, "refreshes");
+}
+
+void setup_log(CLI::App *cmd, Options &o)
+{
+    add_connection(cmd, o.log.conn);
+    cmd->add_flag("--json", o.f.json, "one JSON object a line (NDJSON) instead of CSV")
+        ->excludes(cmd->add_flag("--influx", o.f.influx, "one InfluxDB line a row"));
+    cmd->add_flag("--no-header", o.log.no_header, "no CSV header line (to append to a file)");
+    add_interval_count(cmd, o.log.interval, o.log.count, "rows");
+    cmd->add_option("FIELD", o.log.fields, "key, field index 0-317 or register number")
+        ->required()
+        ->check(kNotEmpty);
+}
+
+void setup_demo(CLI::App *cmd, Options &o)
+{
+    add_formats(cmd, o.f, true, false);
+    cmd->add_option("--device-type", o.demo.device_type, "150, 200, 250 or 251")
+        ->check(kNotEmpty)
+        ->check(CLI::IsMember({150, 200, 250, 251}))
+        ->capture_default_str();
+}
+
+struct Command {
+    const char *name;
+    const char *help;
+    void (*setup)(CLI::App *, Options &);
+    int (*run)(Options &);
+};
+
+void finish_simple(Options &o)
+{
+    o.simple.password_file_given = o.password_file != nullptr && o.password_file->count() > 0;
+}
+
+const Command kCommands[] = {
+    {"info",                                                         "block 1: identity and network",
+     [](CLI::App *c,                                                                                            Options &o) { setup_block(c, o, false); },
+     [](Options &o) {
+         o.block.format = o.f.format();
+         return run_block("info", 1, o.block);
+     }},
+    {"status",                                                              "block 2: live status",                                                                                                                   [](CLI::App *c,           Options &o) { setup_block(c, o, true); },
+     [](Options &o) {
+         o.block.format = o.f.format();
+         o.block.textfile = o.f.textfile;
+         return run_block("status", 2, o.block);
+     }},
+    {"settings",                                                              "block 3: charger settings",
+     [](CLI::App *c,                                                                                            Options &o) { setup_block(c, o, false); },
+     [](Options &o) {
+         o.block.format = o.f.format();
+         return run_block("settings", 3, o.block);
+     }},
+    {"read",                     "read fields, by key, field index or register number",                                                                                                                            setup_read,
+     [](Options &o) {
+         o.read.format = o.f.format();
+         o.read.textfile = o.f.textfile;
+         return run_read(o.read);
+     }                                                                                                                                                                                                                       },
+    {"dump",                                                    "read every field that has a value",
+     [](CLI::App *c,                                                                                                       Options &o) { setup_block(c, o, true); },
+     [](Options &o) {
+         o.block.format = o.f.format();
+         o.block.textfile = o.f.textfile;
+         return run_dump(o.block);
+     }},
+    {"fields",                                                 "the fields, their keys, units and ranges (no device needed)",                                                                     setup_fields,
+     [](Options &o) {
+         o.fields.format = o.f.format();
+         return run_fields(o.fields);
+     }                                                                                                                                                                                                                              },
+    {"write","write a setting in its unit, verified by reading it back",setup_write,
+     [](Options &o) {
+         o.write.password_file_given = o.password_file->count() > 0;
+         return run_write(o.write);
+     }},
+    {"save",                                                    "save the settings to EEPROM",
+     [](CLI::App *c,                                                                                                         Options &o) { setup_simple(c, o, true, false); },
+     [](Options &o) {
+         finish_simple(o);
+         return run_save(o.simple);
+     }},
+    {"unlock","send the write-lock password",
+     [](CLI::App *c,Options &o) { setup_simple(c, o, false, false); },
+     [](Options &o) {
+         finish_simple(o);
+         return run_unlock(o.simple);
+     }},
+    {"clear-log",                                                       "clear log N (1-7); takes about 7 s",
+     [](CLI::App *c,                                                                                            Options &o) { setup_simple(c, o, true, true); },
+     [](Options &o) {
+         finish_simple(o);
+         return run_clear_log(o.simple);
+     }},
+    {"watch",                                                              "show a block again and again until Ctrl-C",                                                                                                                setup_watch,
+     [](Options &o) {
+         o.watch.format = o.f.format();
+         return run_watch(o.watch);
+     }                                                                                                                                                                                                                   },
+    {"log",                                                              "append a row of field values every interval (CSV, NDJSON or InfluxDB)",                                                                                                                          setup_log,
+     [](Options &o) {
+         o.log.format = o.f.json ? Format::JsonDoc : o.f.influx ? Format::Influx : Format::Csv;
+         return run_log(o.log);
+     }                                                                                                            },
+    {"demo",                                                              "start a simulated controller in this process and show its blocks",                                                                                                                          setup_demo,
+     [](Options &o) {
+         o.demo.format = o.f.format();
+         return run_demo(o.demo);
+     }},
+};
+
+// The command the arguments name: the first one that is not an option.
+const Command *chosen_command(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-')
+            continue;
+        for (const Command &c : kCommands)
+            if (std::strcmp(argv[i], c.name) == 0)
+                return &c;
+        return nullptr;
+    }
+    return nullptr;
 }
 
 // The arguments left over, said without showing any value: an unknown
@@ -100,16 +334,32 @@ std::string one_line(std::string text)
 int usage(const std::string &command, const std::string &message)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "quentar%s%s: %s (see quentar %s--help)\n", command.empty() ? "" : " ",
+    std::fprintf(err(), "quentar%s%s: %s (see quentar %s--help)\n", command.empty() ? "" : " ",
                  command.c_str(), printable(one_line(message)).c_str(),
                  command.empty() ? "" : (command + " ").c_str());
     return kExitUsage;
+}
+
+// A parse error, said without the value of --password-file (which may be
+// the password itself, typed in the wrong place).
+std::string parse_message(const CLI::ParseError &e, const Options &o)
+{
+    std::string text = e.what();
+    if (o.password_file != nullptr && !o.password_file->results().empty()) {
+        const std::string &value = o.password_file->results().front();
+        if (!value.empty())
+            for (std::size_t at = text.find(value); at != std::string::npos;
+                 at = text.find(value, at))
+                text.replace(at, value.size(), "...");
+    }
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    take_environment_password();
     CLI::App app{"quentar: look at a Quentar solar charge controller over Modbus/TCP, "
                  "script it and log it."};
     app.name("quentar");
@@ -122,126 +372,40 @@ int main(int argc, char **argv)
                   QUENTARDLL_VERSION_MAJOR, QUENTARDLL_VERSION_MINOR, QUENTARDLL_VERSION_MICRO);
     app.set_version_flag("--version", std::string(version));
 
-    BlockOptions info, status, settings, dump;
-    FormatFlags info_f, status_f, settings_f, dump_f, read_f, fields_f, watch_f, demo_f;
-    ReadOptions read;
-    FieldsOptions fields;
-    WatchOptions watch;
-    LogOptions log;
-    WriteOptions write;
-    SimpleOptions save, unlock, clear;
-    DemoOptions demo;
+    // Only the command given gets its options; the others are names in the help.
+    Options o;
+    const Command *command = chosen_command(argc, argv);
+    CLI::App *cmd = nullptr;
+    for (const Command &c : kCommands) {
+        CLI::App *sub = app.add_subcommand(c.name, c.help);
+        sub->allow_extras();
+        sub->footer(kFooter);
+        if (&c == command) {
+            c.setup(sub, o);
+            cmd = sub;
+        }
+    }
+    const std::string name = command != nullptr ? command->name : "";
+    const bool wants_password =
+        name == "write" || name == "save" || name == "unlock" || name == "clear-log";
+    if (!wants_password)
+        forget_environment_password();
 
-    std::vector<CLI::App *> commands;
-    auto command = [&](const char *name, const char *help) {
-        CLI::App *cmd = app.add_subcommand(name, help);
-        cmd->allow_extras();
-        cmd->footer(kFooter);
-        commands.push_back(cmd);
-        return cmd;
-    };
-
-    CLI::App *c_info = command("info", "block 1: identity and network");
-    add_connection(c_info, info.conn);
-    add_formats(c_info, info_f, true, false);
-    CLI::App *c_status = command("status", "block 2: live status");
-    add_connection(c_status, status.conn);
-    add_formats(c_status, status_f, true, true);
-    CLI::App *c_settings = command("settings", "block 3: charger settings");
-    add_connection(c_settings, settings.conn);
-    add_formats(c_settings, settings_f, true, false);
-
-    CLI::App *c_read = command("read", "read fields, by field index or register number");
-    add_connection(c_read, read.conn);
-    add_formats(c_read, read_f, true, true);
-    c_read->add_option("FIELD", read.fields, "field index 0-317 or register number")->required();
-
-    CLI::App *c_dump = command("dump", "read every field of the catalogue that has a value");
-    add_connection(c_dump, dump.conn);
-    add_formats(c_dump, dump_f, true, true);
-
-    CLI::App *c_fields = command("fields", "the field catalogue (no device needed)");
-    add_formats(c_fields, fields_f, true, false);
-    c_fields->add_flag("--writable", fields.writable_only, "only the writable fields");
-
-    CLI::App *c_write = command("write", "write a field's raw value, verified by reading it back");
-    add_connection(c_write, write.conn);
-    c_write->add_flag("--json", write.json, "one JSON document on standard output");
-    c_write->add_option("FIELD", write.field, "field index 0-317 or register number")->required();
-    c_write->add_option("VALUE", write.value, "raw register value, -32768..65535")->required();
-    c_write->add_flag("--force", write.force, "write a field the catalogue marks read-only");
-    c_write->add_flag("--save", write.save, "save the settings to EEPROM after the write");
-    c_write->add_flag("--unlock", write.unlock, "send the write-lock password first");
-    add_password_file(c_write, write.password_file);
-
-    CLI::App *c_save = command("save", "save the settings to EEPROM");
-    add_connection(c_save, save.conn);
-    c_save->add_flag("--json", save.json, "one JSON document on standard output");
-    c_save->add_flag("--unlock", save.unlock, "send the write-lock password first");
-    add_password_file(c_save, save.password_file);
-
-    CLI::App *c_unlock = command("unlock", "send the write-lock password");
-    add_connection(c_unlock, unlock.conn);
-    c_unlock->add_flag("--json", unlock.json, "one JSON document on standard output");
-    add_password_file(c_unlock, unlock.password_file);
-
-    CLI::App *c_clear = command("clear-log", "clear log N (1-7); takes about 7 s");
-    add_connection(c_clear, clear.conn);
-    c_clear->add_flag("--json", clear.json, "one JSON document on standard output");
-    c_clear->add_option("N", clear.log, "log number 1-7")->required();
-    c_clear->add_flag("--unlock", clear.unlock, "send the write-lock password first");
-    add_password_file(c_clear, clear.password_file);
-
-    CLI::App *c_watch = command("watch", "show a block again and again until Ctrl-C");
-    add_connection(c_watch, watch.conn);
-    add_formats(c_watch, watch_f, true, false);
-    c_watch->add_option("BLOCK", watch.block, "status, info or settings")
-        ->check(CLI::IsMember({"status", "info", "settings"}))
-        ->capture_default_str();
-    c_watch->add_option("--interval", watch.interval, "seconds between refreshes")
-        ->type_name("S")
-        ->capture_default_str();
-    c_watch->add_option("--count", watch.count, "stop after N refreshes (0: no end)")
-        ->type_name("N")
-        ->capture_default_str();
-
-    CLI::App *c_log = command("log", "append a CSV row of field values every interval");
-    add_connection(c_log, log.conn);
-    c_log->add_flag("--json", log.json, "one JSON object a line instead of CSV");
-    c_log->add_flag("--no-header", log.no_header, "no CSV header line (to append to a file)");
-    c_log->add_option("--interval", log.interval, "seconds between rows")
-        ->type_name("S")
-        ->capture_default_str();
-    c_log->add_option("--count", log.count, "stop after N rows (0: no end)")
-        ->type_name("N")
-        ->capture_default_str();
-    c_log->add_option("FIELD", log.fields, "field index 0-317 or register number")->required();
-
-    CLI::App *c_demo =
-        command("demo", "start a simulated controller in this process and show its blocks");
-    add_formats(c_demo, demo_f, true, false);
-    c_demo->add_option("--device-type", demo.device_type, "150, 200, 250 or 251")
-        ->check(CLI::IsMember({150, 200, 250, 251}))
-        ->capture_default_str();
-
-    std::string name;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        const auto chosen = app.get_subcommands();
-        if (chosen.empty() && !app.remaining().empty())
+        if (app.get_subcommands().empty() && !app.remaining().empty())
             return usage("", app.remaining().front()[0] == '-'
                                  ? leftover(app.remaining())
                                  : "unknown command '" + app.remaining().front() + "'");
-        if (chosen.empty())
+        if (app.get_subcommands().empty())
             return usage("", "a command is required");
-        return usage(chosen.front()->get_name(), e.what());
+        return usage(app.get_subcommands().front()->get_name(), parse_message(e, o));
     }
-    const auto chosen = app.get_subcommands();
-    CLI::App *cmd = chosen.front();
-    name = cmd->get_name();
+    if (cmd == nullptr || app.get_subcommands().empty() || app.get_subcommands().front() != cmd)
+        return usage("", "a command is required");
     std::vector<std::string> rest;  // "--" ends the options and is no argument
     for (const auto &list : {app.remaining(), cmd->remaining()})
         for (const std::string &r : list)
@@ -251,54 +415,13 @@ int main(int argc, char **argv)
         return usage(name, leftover(rest));
 
     try {
-        if (cmd == c_info) {
-            info.format = info_f.format();
-            return run_block("info", 1, info);
-        }
-        if (cmd == c_status) {
-            status.format = status_f.format();
-            return run_block("status", 2, status);
-        }
-        if (cmd == c_settings) {
-            settings.format = settings_f.format();
-            return run_block("settings", 3, settings);
-        }
-        if (cmd == c_read) {
-            read.format = read_f.format();
-            return run_read(read);
-        }
-        if (cmd == c_dump) {
-            dump.format = dump_f.format();
-            return run_dump(dump);
-        }
-        if (cmd == c_fields) {
-            fields.format = fields_f.format();
-            return run_fields(fields);
-        }
-        if (cmd == c_write)
-            return run_write(write);
-        if (cmd == c_save)
-            return run_save(save);
-        if (cmd == c_unlock)
-            return run_unlock(unlock);
-        if (cmd == c_clear)
-            return run_clear_log(clear);
-        if (cmd == c_watch) {
-            watch.format = watch_f.format();
-            return run_watch(watch);
-        }
-        if (cmd == c_log)
-            return run_log(log);
-        if (cmd == c_demo) {
-            demo.format = demo_f.format();
-            return run_demo(demo);
-        }
+        capture_library_stderr();
+        return command->run(o);
     } catch (const UsageError &e) {
         return usage(name, e.what());
     } catch (const std::exception &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "quentar %s: %s\n", name.c_str(), one_line(e.what()).c_str());
+        std::fprintf(err(), "quentar %s: %s\n", name.c_str(), one_line(e.what()).c_str());
         return kExitFailed;
     }
-    return usage(name, "unknown command");
 }

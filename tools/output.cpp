@@ -1,13 +1,25 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <ctime>
-#include <map>
 
 namespace qtool {
+
+std::FILE *err()
+{
+    static std::FILE *const stream = [] {
+        const int fd = dup(STDERR_FILENO);
+        std::FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (f == nullptr)
+            return stderr;
+        setvbuf(f, nullptr, _IOLBF, 0);
+        return f;
+    }();
+    return stream;
+}
 
 std::string from_device(const char *text)
 {
@@ -145,176 +157,78 @@ std::string iso_time(std::chrono::system_clock::time_point when)
     return text;
 }
 
+std::string number_text(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.12g", value);
+    return text;
+}
+
+std::string key_of(const Reading &r) { return r.entry != nullptr ? std::string(r.entry->key) : ""; }
+
+Json value_json(const Reading &r)
+{
+    if (!r.ok)
+        return nullptr;
+    switch (r.value.type) {
+    case qmodel::Value::Type::number: {
+        // The shortest text of the value, so 27.2 stays 27.2.
+        const std::string text = number_text(r.value.number);
+        return Json::parse(text);
+    }
+    case qmodel::Value::Type::state:
+        return std::string(r.value.state->key);
+    case qmodel::Value::Type::text:
+        return from_device(r.value.text.c_str());
+    case qmodel::Value::Type::failed:
+        break;
+    }
+    return nullptr;
+}
+
 Json reading_json(const Reading &r)
 {
     Json j;
+    j["key"] = r.entry != nullptr ? Json(std::string(r.entry->key)) : Json(nullptr);
     if (r.block > 0)
         j["item"] = r.item;
     j["field"] = r.field;
     j["register"] = r.reg;
     j["name"] = r.name;
     j["ok"] = r.ok;
-    if (r.ok) {
-        j["value"] = r.value;
-        j["unit"] = r.unit;
-        j["raw"] = r.raw ? Json(*r.raw) : Json(nullptr);
-    } else {
-        j["value"] = nullptr;
-        j["unit"] = nullptr;
-        j["raw"] = nullptr;
+    j["value"] = value_json(r);
+    j["unit"] = r.entry != nullptr ? std::string(r.entry->unit) : std::string();
+    j["text"] = r.ok ? Json(r.text) : Json(nullptr);
+    j["raw"] = r.ok && r.raw ? Json(*r.raw) : Json(nullptr);
+    if (r.ok && r.value.type == qmodel::Value::Type::state)
+        j["state"] = from_device(std::string(r.value.state->text).c_str());
+    if (!r.ok)
         j["error"] = r.error;
-    }
     return j;
 }
 
-std::string value_cell(const Reading &r) { return r.ok ? r.value : "FAILED"; }
+std::string value_cell(const Reading &r) { return r.ok ? r.text : "FAILED"; }
+
+std::string value_csv(const Reading &r)
+{
+    if (!r.ok)
+        return "";
+    switch (r.value.type) {
+    case qmodel::Value::Type::number:
+        return number_text(r.value.number);
+    case qmodel::Value::Type::state:
+        return std::string(r.value.state->key);
+    case qmodel::Value::Type::text:
+        return from_device(r.value.text.c_str());
+    case qmodel::Value::Type::failed:
+        break;
+    }
+    return r.text;
+}
 
 std::string raw_cell(const Reading &r)
 {
     return r.ok && r.raw ? std::to_string(*r.raw) : std::string();
-}
-
-namespace {
-
-// A whole decimal number: optional minus, digits, optional fraction.
-bool numeric(const std::string &text, double &value)
-{
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
-    const std::size_t digits = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i == digits)
-        return false;
-    if (i < text.size() && text[i] == '.') {
-        const std::size_t frac = ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i == frac)
-            return false;
-    }
-    if (i != text.size())
-        return false;
-    value = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(value);
-}
-
-std::string metric_for_unit(const std::string &unit)
-{
-    static const std::map<std::string, std::string> names = {
-        {"Volts",       "volts"         },
-        {"Amps",        "amperes"       },
-        {"Watts",       "watts"         },
-        {"kWh",         "kilowatt_hours"},
-        {"Ah",          "ampere_hours"  },
-        {"deg C",       "celsius"       },
-        {"Seconds",     "seconds"       },
-        {"Millisecond", "milliseconds"  },
-        {"Minutes",     "minutes"       },
-    };
-    if (unit.empty())
-        return "quentar_field_value";
-    const auto it = names.find(unit);
-    if (it != names.end())
-        return "quentar_field_" + it->second;
-    std::string name = "quentar_field_";
-    for (const char c : unit)
-        name += std::isalnum(static_cast<unsigned char>(c))
-                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                    : '_';
-    return name;
-}
-
-std::string label_value(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
-std::string labels(const Reading &r)
-{
-    std::string text = "{";
-    if (r.block > 0)
-        text +=
-            "block=\"" + std::to_string(r.block) + "\",item=\"" + std::to_string(r.item) + "\",";
-    text += "field=\"" + std::to_string(r.field) + "\",register=\"" + std::to_string(r.reg) +
-            "\",name=\"" + label_value(r.name) + "\"}";
-    return text;
-}
-
-std::string sample(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
-}  // namespace
-
-std::string prometheus(const Scrape &scrape)
-{
-    std::string out;
-    auto family = [&out](const std::string &name, const std::string &help) {
-        out += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
-    };
-    int failures = 0;
-    for (const Reading &r : scrape.readings)
-        failures += r.ok ? 0 : 1;
-
-    family("quentar_up", "Whether the controller was connected and identified (1) or not (0).");
-    out += "quentar_up " + std::string(scrape.up ? "1" : "0") + "\n";
-    if (scrape.up) {
-        family("quentar_device_info", "The controller's device type code and model.");
-        out += "quentar_device_info{type=\"" + std::to_string(scrape.device_type) + "\",model=\"" +
-               label_value(scrape.model) + "\"} 1\n";
-    }
-    family("quentar_read_success", "Whether every read succeeded (1) or not (0).");
-    out += "quentar_read_success " + std::string(scrape.up && failures == 0 ? "1" : "0") + "\n";
-    family("quentar_read_failures", "How many of the reads failed.");
-    out += "quentar_read_failures " + std::to_string(failures) + "\n";
-    family("quentar_read_duration_seconds", "Time taken to connect and read, in seconds.");
-    out += "quentar_read_duration_seconds " + sample(scrape.seconds) + "\n";
-
-    // Samples grouped by metric name, in the order the names first appear.
-    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-    auto add = [&groups](const std::string &name, std::string line) {
-        for (auto &[n, lines] : groups)
-            if (n == name) {
-                lines.push_back(std::move(line));
-                return;
-            }
-        groups.push_back({name, {std::move(line)}});
-    };
-    for (const Reading &r : scrape.readings) {
-        if (!r.ok)
-            continue;
-        double value = 0;
-        if (numeric(r.value, value)) {
-            const std::string name = metric_for_unit(r.unit);
-            add(name, name + labels(r) + " " + sample(value));
-        } else if (r.numeric_code && r.raw) {
-            add("quentar_field_code",
-                "quentar_field_code" + labels(r) + " " + std::to_string(*r.raw));
-        }
-    }
-    for (const auto &[name, lines] : groups) {
-        family(name, name == "quentar_field_code"
-                         ? "The code behind a field shown as a label."
-                         : "A numeric field of the controller, by field index and register.");
-        for (const std::string &line : lines)
-            out += line + "\n";
-    }
-    return out;
 }
 
 }  // namespace qtool

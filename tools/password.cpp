@@ -1,6 +1,5 @@
 #include "password.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,10 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "output.h"
+#include "secret_file.h"
 
 namespace qtool {
 
@@ -19,6 +18,9 @@ namespace {
 
 volatile sig_atomic_t g_prompt_interrupted = 0;
 void on_prompt_signal(int) { g_prompt_interrupted = 1; }
+
+char g_env_password[64];
+bool g_env_given = false;
 
 // A decimal number within the signed 32-bit range, as the controller takes it.
 bool decimal_int32(const char *text)
@@ -41,32 +43,29 @@ bool decimal_int32(const char *text)
 
 }  // namespace
 
+void take_environment_password()
+{
+    g_env_given =
+        qsecret::take_secret_env("QUENTAR_PASSWORD", g_env_password, sizeof g_env_password);
+}
+
+void forget_environment_password()
+{
+    qsecret::wipe(g_env_password, sizeof g_env_password);
+    g_env_given = false;
+}
+
 Password::~Password() { wipe(); }
 
-void Password::wipe() { explicit_bzero(text_, sizeof text_); }
+void Password::wipe() { qsecret::wipe(text_, sizeof text_); }
 
-// Keeps the first line of `data`, without surrounding blanks.
-void Password::take(const char *data, std::size_t size, const char *source)
+void Password::check(const char *source)
 {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    while (end < size && data[end] != '\n' && data[end] != '\r' && data[end] != '\0')
-        ++end;
-    while (begin < end && std::isspace(static_cast<unsigned char>(data[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(data[end - 1])))
-        --end;
-    wipe();
-    if (end - begin >= sizeof text_)
-        throw UsageError(std::string("the password in ") + source +
-                         " is not a decimal number in -2147483648..2147483647");
-    std::memcpy(text_, data + begin, end - begin);
-    text_[end - begin] = '\0';
     if (text_[0] == '\0')
-        throw UsageError(std::string("the password in ") + source + " is empty");
+        throw UsageError(std::string("the password from ") + source + " is empty");
     if (!decimal_int32(text_)) {
         wipe();
-        throw UsageError(std::string("the password in ") + source +
+        throw UsageError(std::string("the password from ") + source +
                          " is not a decimal number in -2147483648..2147483647");
     }
 }
@@ -88,8 +87,8 @@ void Password::prompt()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
+    std::fputs("Password: ", err());
+    std::fflush(err());
 
     char line[sizeof text_ + 2] = {};
     std::size_t size = 0;
@@ -99,59 +98,48 @@ void Password::prompt()
         const ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || c == '\n') {
+        if (n <= 0 || c == '\n')
             done = true;
-        } else if (size < sizeof line - 1) {
+        else if (size < sizeof line - 1)
             line[size++] = c;
-        }
     }
     if (echo_off)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     if (g_prompt_interrupted) {
-        explicit_bzero(line, sizeof line);
-        std::fputs("\n", stderr);
+        qsecret::wipe(line, sizeof line);
+        std::fputs("\n", err());
         throw UsageError("no password given: the prompt was interrupted");
     }
-    try {
-        take(line, size, "the prompt");
-    } catch (...) {
-        explicit_bzero(line, sizeof line);
-        throw;
-    }
-    explicit_bzero(line, sizeof line);
+    while (size > 0 && (line[size - 1] == '\r' || line[size - 1] == ' '))
+        --size;
+    const bool too_long = size >= sizeof text_;
+    if (!too_long)
+        std::memcpy(text_, line, size);
+    qsecret::wipe(line, sizeof line);
+    if (too_long)
+        throw UsageError("the password from the prompt is not a decimal number in "
+                         "-2147483648..2147483647");
+    check("the prompt");
 }
 
-void Password::obtain(const std::string &file)
+void Password::obtain(const std::string &file, bool file_given)
 {
-    if (!file.empty()) {
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw UsageError("cannot read the password file " + printable(file) + ": " +
-                             std::strerror(errno));
-        char data[256];
-        std::size_t size = 0;
-        while (size < sizeof data) {
-            const ssize_t n = read(fd, data + size, sizeof data - size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            size += static_cast<std::size_t>(n);
-        }
-        close(fd);
-        try {
-            take(data, size, "the password file");
-        } catch (...) {
-            explicit_bzero(data, sizeof data);
-            throw;
-        }
-        explicit_bzero(data, sizeof data);
+    if (file_given) {
+        const qsecret::FileResult r =
+            qsecret::read_secret_file(file, "--password-file", text_, sizeof text_);
+        if (!r.warning.empty())
+            std::fprintf(err(), "quentar: warning: %s\n", r.warning.c_str());
+        if (!r.ok)
+            throw UsageError(r.error);
+        check("--password-file");
         return;
     }
-    if (const char *env = std::getenv("QUENTAR_PASSWORD"); env != nullptr && *env != '\0') {
-        take(env, std::strlen(env), "QUENTAR_PASSWORD");
+    if (g_env_given) {
+        std::memcpy(text_, g_env_password, sizeof text_);
+        forget_environment_password();
+        check("QUENTAR_PASSWORD");
         return;
     }
     if (isatty(STDIN_FILENO)) {

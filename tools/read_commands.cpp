@@ -4,17 +4,19 @@
 #include <chrono>
 #include <cstdio>
 
-#include "catalogue_view.h"
 #include "commands.h"
 #include "device.h"
+#include "exporters.h"
 
 namespace qtool {
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::string ref(const Reading &r)
@@ -46,13 +48,14 @@ Table fields_table(const std::vector<Reading> &readings, bool csv)
 {
     Table t;
     if (csv)
-        t.head = {"field", "register", "name", "value", "unit", "raw", "error"};
+        t.head = {"key", "field", "register", "name", "value", "unit", "text", "raw", "error"};
     else
         t.head = {"FIELD", "REGISTER", "NAME", "VALUE", "UNIT", "RAW", ""};
     for (const Reading &r : readings) {
         if (csv)
-            t.rows.push_back({std::to_string(r.field), std::to_string(r.reg), r.name,
-                              r.ok ? r.value : "", r.ok ? r.unit : "", raw_cell(r), r.error});
+            t.rows.push_back({key_of(r), std::to_string(r.field), std::to_string(r.reg), r.name,
+                              value_csv(r), r.entry != nullptr ? std::string(r.entry->unit) : "",
+                              r.ok ? r.text : "", raw_cell(r), r.error});
         else
             t.rows.push_back({std::to_string(r.field), std::to_string(r.reg), r.name, value_cell(r),
                               r.ok ? r.unit : "", raw_cell(r), r.ok ? "" : "(" + r.error + ")"});
@@ -60,9 +63,61 @@ Table fields_table(const std::vector<Reading> &readings, bool csv)
     return t;
 }
 
+Scrape scrape_of(const Device &device, bool up, double seconds, std::vector<Reading> readings)
+{
+    Scrape s;
+    s.up = up;
+    s.device_type = device.type();
+    s.model = device.model();
+    s.host = device.host();
+    s.port = device.port();
+    s.seconds = seconds;
+    s.readings = std::move(readings);
+    return s;
+}
+
+// Prometheus text to standard output or into the textfile; Influx line.
+// False when the textfile could not be written.
+bool export_scrape(const char *command, Format format, const std::string &textfile,
+                   const Scrape &scrape)
+{
+    if (format == Format::Influx) {
+        std::fputs(influx_line(scrape, std::chrono::system_clock::now()).c_str(), stdout);
+        return true;
+    }
+    const std::string text = prometheus(scrape);
+    if (textfile.empty()) {
+        std::fputs(text.c_str(), stdout);
+        return true;
+    }
+    const std::string error = replace_file(textfile, text);
+    if (error.empty())
+        return true;
+    report(command, error);
+    return false;
+}
+
+bool exported(Format format) { return format == Format::Prometheus || format == Format::Influx; }
+
+// Connects; when that fails, a Prometheus or Influx output still says so.
+bool connect_for(Device &device, const char *command, Format format, const std::string &textfile,
+                 Clock::time_point start)
+{
+    if (exported(format)) {
+        if (device.connect())
+            return true;
+        export_scrape(command, format, textfile,
+                      scrape_of(device, false, seconds_since(start), {}));
+        report(command, "cannot connect to " + device.host() + ":" + std::to_string(device.port()) +
+                            ": " + device.error());
+        return false;
+    }
+    return open_device(device, command, format);
+}
+
 // Prints readings of fields (read, dump) in the chosen format.
 int show_fields(const char *command, Device &device, const std::vector<Reading> &readings,
-                Format format, double seconds)
+                Format format, const std::string &textfile, double seconds)
 {
     switch (format) {
     case Format::JsonDoc: {
@@ -80,8 +135,9 @@ int show_fields(const char *command, Device &device, const std::vector<Reading> 
         print_csv(stdout, fields_table(readings, true));
         break;
     case Format::Prometheus:
-        std::fputs(prometheus({true, device.type(), device.model(), seconds, readings}).c_str(),
-                   stdout);
+    case Format::Influx:
+        if (!export_scrape(command, format, textfile, scrape_of(device, true, seconds, readings)))
+            return kExitFailed;
         break;
     case Format::Human:
         std::printf("%s\n\n", printable(device.describe()).c_str());
@@ -96,7 +152,7 @@ int show_fields(const char *command, Device &device, const std::vector<Reading> 
 void report(const char *command, const std::string &text)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "quentar %s: %s\n", command, printable(text).c_str());
+    std::fprintf(err(), "quentar %s: %s\n", command, printable(text).c_str());
 }
 
 int count_failures(const std::vector<Reading> &readings)
@@ -125,7 +181,6 @@ Json device_json(const Device &device, const char *command)
 
 bool open_device(Device &device, const char *command, Format format)
 {
-    const auto start = std::chrono::steady_clock::now();
     if (device.connect())
         return true;
     const std::string why = "cannot connect to " + device.host() + ":" +
@@ -135,8 +190,14 @@ bool open_device(Device &device, const char *command, Format format)
         doc["ok"] = false;
         doc["error"] = device.error();
         print_json(stdout, doc);
-    } else if (format == Format::Prometheus) {
-        std::fputs(prometheus({false, 0, {}, seconds_since(start), {}}).c_str(), stdout);
+    } else if (exported(format)) {
+        Scrape down;
+        down.host = device.host();
+        down.port = device.port();
+        std::fputs(format == Format::Influx
+                       ? influx_line(down, std::chrono::system_clock::now()).c_str()
+                       : prometheus(down).c_str(),
+                   stdout);
     }
     report(command, why);
     return false;
@@ -160,13 +221,15 @@ Table block_table(const std::vector<Reading> &items, bool csv)
 {
     Table t;
     if (csv)
-        t.head = {"item", "name", "value", "unit", "raw", "field", "register", "error"};
+        t.head = {"item", "key", "name",  "value",    "unit",
+                  "text", "raw", "field", "register", "error"};
     else
         t.head = {"NAME", "VALUE", "UNIT", ""};
     for (const Reading &r : items) {
         if (csv)
-            t.rows.push_back({std::to_string(r.item), r.name, r.ok ? r.value : "",
-                              r.ok ? r.unit : "", raw_cell(r), std::to_string(r.field),
+            t.rows.push_back({std::to_string(r.item), key_of(r), r.name, value_csv(r),
+                              r.entry != nullptr ? std::string(r.entry->unit) : "",
+                              r.ok ? r.text : "", raw_cell(r), std::to_string(r.field),
                               std::to_string(r.reg), r.error});
         else
             t.rows.push_back(
@@ -177,10 +240,10 @@ Table block_table(const std::vector<Reading> &items, bool csv)
 
 int run_block(const char *command, int block, const BlockOptions &o)
 {
-    check_address(o.conn.host, o.conn.port);
-    const auto start = std::chrono::steady_clock::now();
-    Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, command, o.format))
+    const std::string address = resolve_host(o.conn.host, o.conn.port);
+    const auto start = Clock::now();
+    Device device(address, o.conn.port);
+    if (!connect_for(device, command, o.format, o.textfile, start))
         return kExitFailed;
     std::vector<Reading> items;
     for (int i = 0; i < block_items(block); ++i)
@@ -199,8 +262,9 @@ int run_block(const char *command, int block, const BlockOptions &o)
         print_csv(stdout, block_table(items, true));
         break;
     case Format::Prometheus:
-        std::fputs(prometheus({true, device.type(), device.model(), seconds, items}).c_str(),
-                   stdout);
+    case Format::Influx:
+        if (!export_scrape(command, o.format, o.textfile, scrape_of(device, true, seconds, items)))
+            return kExitFailed;
         break;
     case Format::Human:
         std::printf("%s\n\n%s (block %d)\n", printable(device.describe()).c_str(),
@@ -213,48 +277,48 @@ int run_block(const char *command, int block, const BlockOptions &o)
 
 int run_read(const ReadOptions &o)
 {
-    std::vector<int> indices;
+    std::vector<Target> targets;
     for (const std::string &f : o.fields)
-        indices.push_back(parse_field(f));
-    check_address(o.conn.host, o.conn.port);
-    const auto start = std::chrono::steady_clock::now();
-    Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "read", o.format))
+        targets.push_back(parse_target(f));
+    const std::string address = resolve_host(o.conn.host, o.conn.port);
+    const auto start = Clock::now();
+    Device device(address, o.conn.port);
+    if (!connect_for(device, "read", o.format, o.textfile, start))
         return kExitFailed;
     std::vector<Reading> readings;
-    for (const int index : indices)
-        readings.push_back(device.field(index));
+    for (const Target &t : targets)
+        readings.push_back(device.read(t));
     const double seconds = seconds_since(start);
     device.disconnect();
-    return show_fields("read", device, readings, o.format, seconds);
+    return show_fields("read", device, readings, o.format, o.textfile, seconds);
 }
 
 int run_dump(const BlockOptions &o)
 {
-    check_address(o.conn.host, o.conn.port);
-    const auto start = std::chrono::steady_clock::now();
-    Device device(o.conn.host, o.conn.port);
-    if (!open_device(device, "dump", o.format))
+    const std::string address = resolve_host(o.conn.host, o.conn.port);
+    const auto start = Clock::now();
+    Device device(address, o.conn.port);
+    if (!connect_for(device, "dump", o.format, o.textfile, start))
         return kExitFailed;
     std::vector<int> indices;
-    for (int i = 0; i < kFields; ++i)
-        if (readable(i))
-            indices.push_back(i);
-    const bool progress = isatty(STDERR_FILENO) != 0;
+    for (const qmodel::Entry &e : qmodel::entries())
+        if (!e.derived)
+            indices.push_back(e.field);
+    const bool progress = isatty(STDERR_FILENO) != 0 || isatty(fileno(err())) != 0;
     std::vector<Reading> readings;
     for (std::size_t n = 0; n < indices.size(); ++n) {
         if (progress) {
-            std::fprintf(stderr, "\rreading field %d (%zu of %zu)\033[K", indices[n], n + 1,
+            std::fprintf(err(), "\rreading field %d (%zu of %zu)\033[K", indices[n], n + 1,
                          indices.size());
-            std::fflush(stderr);
+            std::fflush(err());
         }
         readings.push_back(device.field(indices[n]));
     }
     if (progress)
-        std::fputs("\r\033[K", stderr);
+        std::fputs("\r\033[K", err());
     const double seconds = seconds_since(start);
     device.disconnect();
-    return show_fields("dump", device, readings, o.format, seconds);
+    return show_fields("dump", device, readings, o.format, o.textfile, seconds);
 }
 
 int run_fields(const FieldsOptions &o)
@@ -263,29 +327,40 @@ int run_fields(const FieldsOptions &o)
     Json list = Json::array();
     const bool csv = o.format == Format::Csv;
     if (csv)
-        t.head = {"index", "register", "name", "kind", "unit", "writable"};
+        t.head = {"index", "register", "name", "key", "unit", "writable", "range"};
     else
-        t.head = {"INDEX", "REGISTER", "NAME", "KIND", "UNIT", "WRITABLE"};
+        t.head = {"INDEX", "REGISTER", "NAME", "KEY", "UNIT", "WRITABLE", "RANGE"};
     for (int i = 0; i < kFields; ++i) {
-        const FieldInfo f = field_info(i);
+        const FieldLabel f = field_label(i);
         if (o.writable_only && !f.writable)
             continue;
+        const qmodel::Entry *e = qmodel::by_field(i);
+        const std::string key = e != nullptr ? std::string(e->key) : "";
+        const std::string unit = e != nullptr ? std::string(e->unit) : "";
+        std::string range;
+        if (e != nullptr && e->writable)
+            range = number_text(e->range.min) + " to " + number_text(e->range.max) + " step " +
+                    number_text(e->range.step);
         if (o.format == Format::JsonDoc) {
-            list.push_back(Json{
-                {"index",     f.index          },
-                {"register",  f.reg            },
-                {"name",      f.name           },
-                {"kind",      f.kind           },
-                {"kind_name", kind_text(f.kind)},
-                {"format",    f.format         },
-                {"unit",      f.unit           },
-                {"writable",  f.writable       },
-                {"readable",  readable(i)      }
-            });
+            Json j{
+                {"index",    f.index                          },
+                {"register", f.reg                            },
+                {"name",     f.name                           },
+                {"key",      e != nullptr ? Json(key) : Json()},
+                {"unit",     unit                             },
+                {"readable", e != nullptr                     },
+                {"writable", f.writable                       }
+            };
+            if (e != nullptr && e->writable)
+                j["range"] = Json{
+                    {"min",  e->range.min },
+                    {"max",  e->range.max },
+                    {"step", e->range.step}
+                };
+            list.push_back(std::move(j));
         } else {
-            t.rows.push_back({std::to_string(f.index), std::to_string(f.reg), f.name,
-                              csv ? std::to_string(f.kind) : std::string(kind_text(f.kind)), f.unit,
-                              csv ? (f.writable ? "1" : "0") : (f.writable ? "yes" : "")});
+            t.rows.push_back({std::to_string(f.index), std::to_string(f.reg), f.name, key, unit,
+                              csv ? (f.writable ? "1" : "0") : (f.writable ? "yes" : ""), range});
         }
     }
     if (o.format == Format::JsonDoc)

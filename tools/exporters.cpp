@@ -1,0 +1,205 @@
+#include "exporters.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace qtool {
+
+namespace {
+
+std::string label_value(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string sample(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+void family(std::string &out, std::string_view name, std::string_view help, const char *type)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// The readings that give a value, each key once.
+std::vector<const Reading *> usable(const std::vector<Reading> &readings)
+{
+    std::vector<const Reading *> list;
+    std::set<std::string_view> seen;
+    for (const Reading &r : readings)
+        if (r.ok && r.entry != nullptr && r.value.type != qmodel::Value::Type::failed &&
+            seen.insert(r.entry->key).second)
+            list.push_back(&r);
+    return list;
+}
+
+void device_info(std::string &out, const Scrape &scrape, const std::vector<const Reading *> &list)
+{
+    family(out, "quentar_device_info", "Device type code, model and identity of the controller.",
+           "gauge");
+    out += "quentar_device_info{type=\"" + std::to_string(scrape.device_type) + "\",model=\"" +
+           label_value(scrape.model) + "\"";
+    for (const Reading *r : list)
+        if (r->entry->kind == qmodel::Kind::info)
+            out += "," + std::string(r->entry->key) + "=\"" +
+                   label_value(from_device(r->value.text.c_str())) + "\"";
+    out += "} 1\n";
+}
+
+void value_family(std::string &out, const Reading &r)
+{
+    const qmodel::Entry &e = *r.entry;
+    switch (e.kind) {
+    case qmodel::Kind::info:
+        return;
+    case qmodel::Kind::state_set:
+        family(out, e.metric, e.help, "gauge");
+        for (const qmodel::State &s : e.states)
+            out += std::string(e.metric) + "{" + std::string(e.state_label) + "=\"" +
+                   std::string(s.key) + "\"} " + (r.value.state == &s ? "1" : "0") + "\n";
+        return;
+    case qmodel::Kind::gauge:
+    case qmodel::Kind::counter:
+        family(out, e.metric, e.help, e.kind == qmodel::Kind::counter ? "counter" : "gauge");
+        out += std::string(e.metric) + " " + sample(qmodel::metric_value(e, r.value.number)) + "\n";
+        return;
+    }
+}
+
+// Line protocol escapes: tag values and field keys their commas, equals
+// signs and blanks; string field values their quotes and backslashes.
+std::string tag_text(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == ',' || c == '=' || c == ' ' || c == '\\')
+            out += '\\';
+        if (c == '\n')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+std::string string_field(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n')
+            continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string prometheus(const Scrape &scrape)
+{
+    std::string out;
+    int failures = 0;
+    for (const Reading &r : scrape.readings)
+        failures += r.ok ? 0 : 1;
+    family(out, "quentar_up", "Whether the controller answered and was identified (1) or not (0).",
+           "gauge");
+    out += "quentar_up " + std::string(scrape.up ? "1" : "0") + "\n";
+    family(out, "quentar_scrape_duration_seconds", "Time taken to connect and read.", "gauge");
+    out += "quentar_scrape_duration_seconds " + sample(scrape.seconds) + "\n";
+    if (!scrape.up)
+        return out;
+    family(out, "quentar_read_failures", "Reads of this scrape that failed.", "gauge");
+    out += "quentar_read_failures " + std::to_string(failures) + "\n";
+    const std::vector<const Reading *> list = usable(scrape.readings);
+    device_info(out, scrape, list);
+    for (const Reading *r : list)
+        value_family(out, *r);
+    return out;
+}
+
+std::string influx_line(const Scrape &scrape, std::chrono::system_clock::time_point when)
+{
+    std::string line = "quentar,host=" + tag_text(scrape.host) +
+                       ",port=" + std::to_string(scrape.port) + " up=" + (scrape.up ? "1i" : "0i");
+    line += ",scrape_duration_seconds=" + sample(scrape.seconds);
+    for (const Reading *r : usable(scrape.readings)) {
+        line += "," + tag_text(std::string(r->entry->key)) + "=";
+        switch (r->value.type) {
+        case qmodel::Value::Type::number:
+            line += sample(r->value.number);
+            break;
+        case qmodel::Value::Type::state:
+            line += string_field(std::string(r->value.state->key));
+            break;
+        default:
+            line += string_field(from_device(r->value.text.c_str()));
+            break;
+        }
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    return line + " " + std::to_string(ns) + "\n";
+}
+
+std::string replace_file(const std::string &path, const std::string &text)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty())
+        return "no file name in " + path;
+    std::string temp = dir + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return "cannot create a file beside " + path + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size() && error == 0) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && (fchmod(fd, 0644) != 0 || fsync(fd) != 0))
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(temp.c_str());
+        return "cannot write " + path + ": " + std::strerror(error);
+    }
+    return {};
+}
+
+}  // namespace qtool

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace qmodel {
@@ -41,6 +42,15 @@ std::string number_text(double v)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
+}
+
+// The product of a rendered number and a factor without the last bits of
+// binary noise (1500 * 0.001 is 1.5, not 1.5000000000000002).
+double clean(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.12g", v);
+    return std::strtod(buf, nullptr);
 }
 
 Value failed(std::string why)
@@ -153,7 +163,7 @@ Value interpret(const Entry &entry, std::string_view library_text, std::optional
     if (!number)
         return failed("not a number");
     v.type = Value::Type::number;
-    v.number = *number * entry.factor;
+    v.number = clean(*number * entry.factor);
     return v;
 }
 

@@ -202,6 +202,7 @@ constexpr Entry settable(double min, double max, double step, Entry e)
 constexpr double kTenth = 0.1;
 constexpr double kMinute = 60;    // rendered in minutes, given in seconds
 constexpr double kMilli = 0.001;  // rendered in milliseconds, given in seconds
+constexpr double kDay = 86400;    // set in days, given in seconds
 // Set points of the battery side: 12 V to 48 V banks.
 constexpr double kBatteryMin = 10;
 constexpr double kBatteryMax = 70;
@@ -431,13 +432,13 @@ constexpr std::array kFieldEntries{
     gauge("battery_temp_comp", 56, Q::number, 1, "quentar_battery_temp_comp",
           "Battery temperature compensation setting"),
     gauge("battery_type", 57, Q::number, 1, "quentar_battery_type", "Battery type"),
-    gauge("equalize_retry_days", 58, Q::number, 1, "quentar_equalize_retry_days",
-          "Equalize retry days"),
+    gauge("equalize_retry_time", 58, Q::duration, kDay, "quentar_equalize_retry_time_seconds",
+          "Equalize retry time (set in days)"),
     gauge("force_flags", 59, Q::number, 1, "quentar_force_flags", "Force flag bits, as a number"),
     gauge("equalize_time_2", 61, Q::number, 1, "quentar_equalize_time_2",
           "Equalize time, second register"),
-    gauge("equalize_interval_days", 62, Q::number, 1, "quentar_equalize_interval_days",
-          "Equalize interval in days"),
+    gauge("equalize_interval", 62, Q::duration, kDay, "quentar_equalize_interval_seconds",
+          "Equalize interval (set in days)"),
     settable(0, 65535, 1, gauge("tremalo", 79, Q::number, 1, "quentar_tremalo", "Tremalo setting")),
     gauge("enable_flags_3", 81, Q::number, 1, "quentar_enable_flags_3",
           "Third enable flag register, as a number"),
@@ -568,7 +569,7 @@ constexpr std::array kFieldEntries{
     gauge("battery_temp_passed", 226, Q::number, 1, "quentar_battery_temp_passed",
           "Battery temperature passed"),
     gauge("modbus_control", 229, Q::number, 1, "quentar_modbus_control", "Modbus control"),
-    gauge("loader_passed_bits", 230, Q::number, 1, "quentar_loader_passed_bits",
+    gauge("loader_passed_flags", 230, Q::number, 1, "quentar_loader_passed_flags",
           "Loader passed bits"),
     gauge("wind_synch_a", 231, Q::number, 1, "quentar_wind_synch_a", "Wind synchronisation A"),
     gauge("wind_synch_v", 232, Q::number, 1, "quentar_wind_synch_v", "Wind synchronisation V"),
@@ -579,7 +580,7 @@ constexpr std::array kFieldEntries{
     gauge("debug_4", 243, Q::number, 1, "quentar_debug_4", "Debug register 4"),
     gauge("crc_1", 251, Q::number, 1, "quentar_crc_1", "First CRC register"),
     gauge("crc_2", 252, Q::number, 1, "quentar_crc_2", "Second CRC register"),
-    gauge("clear_logs_counter", 254, Q::number, 1, "quentar_clear_logs_counter",
+    gauge("clear_logs_timer", 254, Q::number, 1, "quentar_clear_logs_timer",
           "Log clearing counter"),
     gauge("user_variable_2", 255, Q::number, 1, "quentar_user_variable_2", "User variable 2"),
     info("app_version", 299, "Application version"),

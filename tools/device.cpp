@@ -105,6 +105,11 @@ std::string resolve_host(const std::string &host, int port)
     in_addr addr{};
     if (inet_pton(AF_INET, host.c_str(), &addr) == 1)
         return host;
+    // Short, octal and hexadecimal forms ("127.1", "010.0.0.1", "0x7f000001")
+    // would resolve to surprising addresses: only the dotted-decimal form counts.
+    if (inet_aton(host.c_str(), &addr) != 0)
+        throw UsageError("bad host '" + printable(host) +
+                         "': expected a dotted-decimal IPv4 address such as 192.0.2.10, or a name");
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

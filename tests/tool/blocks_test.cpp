@@ -2,6 +2,7 @@
 // register image, in each output format.
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "child.h"
 
@@ -23,6 +24,9 @@ const std::vector<std::pair<int, std::vector<uint16_t>>> kImage = {
     {4150,  {270}                      }, // float set point 27.0 V
     {4164,  {0}                        }, // MPPT mode 0
     {4165,  {0x0040}                   }, // aux 1 mode Auto
+    {4138,  {5400}                     }, // 90 minutes in float
+    {4132,  {251}                      }, // battery at 25.1 degrees
+    {4167,  {1500}                     }, // aux 1 delay 1.5 s
 };
 
 void preset(qsim::Simulator &sim)
@@ -34,12 +38,15 @@ void preset(qsim::Simulator &sim)
 
 struct Item {
     int item;
+    std::string key;
     std::string name;
     int field;
     int reg;
-    std::string value;  // as JSON gives it (UTF-8, controls kept)
-    std::string shown;  // as a table or CSV shows it
-    std::string unit;
+    json value;              // as JSON gives it: a number in the unit, a state key or a text
+    std::string text;        // the library's text (UTF-8, controls kept)
+    std::string shown;       // as a table shows it
+    std::string shown_unit;  // the library's unit, as a table shows it
+    std::string unit;        // the SI unit JSON and CSV give
     std::optional<int64_t> raw;
 };
 
@@ -54,28 +61,41 @@ const BlockCase kBlocks[] = {
     {"info",
      1, 15,
      {
-         {0, "Device Type/Revision", 0, 4101, "Quentar 250 TR, (Rev 3 )",
-          "Quentar 250 TR, (Rev 3 )", "", 0x03FB},
-         {5, "ID Name", 109, 4210, "Rofg\x1b\x01", "Rofg??", "", std::nullopt},
-         {8, "IP Address", 306, 20482, "192.168.10.5", "192.168.10.5", "", 0x050AA8C0},
-         {13, "Lifetime kW-Hours", 25, 4126, "65636", "65636", "kWh", 65636},
+         {0, "device_model", "Device Type/Revision", 0, 4101, "Quentar 250 TR, (Rev 3 )",
+          "Quentar 250 TR, (Rev 3 )", "Quentar 250 TR, (Rev 3 )", "", "", 0x03FB},
+         {5, "device_name", "ID Name", 109, 4210, "Rofg\x1b\x01", "Rofg\x1b\x01", "Rofg??", "", "",
+          std::nullopt},
+         {8, "ip_address", "IP Address", 306, 20482, "192.168.10.5", "192.168.10.5", "192.168.10.5",
+          "", "", 0x050AA8C0},
+         {13, "energy_lifetime", "Lifetime kW-Hours", 25, 4126, 65636, "65636", "65636", "kWh",
+          "kWh", 65636},
      }},
     {"status",
      2, 23,
      {
-         {0, "Charge Stage", 19, 4120, "Absorb", "Absorb", "", 0x0300},
-         {1, "Battery Volts", 14, 4115, "25.9", "25.9", "Volts", 259},
-         {4, "Aux1 State", 29, 4130, "Active", "Active", "", 0x4000},
-         {5, "Aux2 State", 29, 4130, "Not Active", "Not Active", "", 0x4000},
-         {21, "Reason Last Resting", 174, 4275, "30 PkAmpsOverLimit\u0085", "30 PkAmpsOverLimit?",
-          "", 30},
+         {0, "charge_stage", "Charge Stage", 19, 4120, "absorb", "Absorb", "Absorb", "", "",
+          0x0300},
+         {1, "battery_voltage", "Battery Volts", 14, 4115, 25.9, "25.9", "25.9", "Volts", "V", 259},
+         {4, "aux1_state", "Aux1 State", 29, 4130, "active", "Active", "Active", "", "", 0x4000},
+         {5, "aux2_state", "Aux2 State", 29, 4130, "not_active", "Not Active", "Not Active", "", "",
+          0x4000},
+         {8, "float_time_today", "Float Time Today", 37, 4138, 5400, "90", "90", "Minutes", "s",
+          5400},
+         {17, "battery_temperature", "Battery Temperature", 31, 4132, 25.1, "25.1", "25.1", "deg C",
+          "\u00b0C", 251},
+         {21, "resting_reason", "Reason Last Resting", 174, 4275, "peak_current_over_limit",
+          "30 PkAmpsOverLimit\u0085", "30 PkAmpsOverLimit?", "", "", 30},
      }},
     {"settings",
      3, 25,
      {
-         {1, "Float Volt SetPoint", 49, 4150, "27.0", "27.0", "Volts", 270},
-         {6, "Mppt Mode", 63, 4164, "OFF - U-SET Voc%", "OFF - U-SET Voc%", "", 0},
-         {7, "Aux1 Mode", 64, 4165, "Auto", "Auto", "", 0x0040},
+         {1, "battery_float_voltage", "Float Volt SetPoint", 49, 4150, 27.0, "27.0", "27.0",
+          "Volts", "V", 270},
+         {6, "mppt_mode", "Mppt Mode", 63, 4164, "off_u_set_voc", "OFF - U-SET Voc%",
+          "OFF - U-SET Voc%", "", "", 0},
+         {7, "aux1_mode", "Aux1 Mode", 64, 4165, "auto", "Auto", "Auto", "", "", 0x0040},
+         {12, "aux1_delay_time", "Aux1 Delay Time", 66, 4167, 1.5, "1500", "1500", "Millisecond",
+          "s", 1500},
      }},
 };
 
@@ -103,14 +123,14 @@ TEST_P(Blocks, TableShowsDeviceOnceThenNameValueUnit)
     for (const Item &i : c.expect) {
         const std::string line = line_with(r.out, i.name + "  ");
         std::vector<std::string> want{i.name, i.shown};
-        if (!i.unit.empty())
-            want.push_back(i.unit);
+        if (!i.shown_unit.empty())
+            want.push_back(i.shown_unit);
         EXPECT_EQ(columns(line), want) << line;
     }
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "control bytes reach the terminal";
 }
 
-TEST_P(Blocks, JsonHasValuesUnitsRawFieldsAndRegisters)
+TEST_P(Blocks, JsonHasKeysSiValuesTextsRawFieldsAndRegisters)
 {
     const BlockCase &c = GetParam();
     const Result r = quentar(c.command, {"--json"});
@@ -125,11 +145,14 @@ TEST_P(Blocks, JsonHasValuesUnitsRawFieldsAndRegisters)
     ASSERT_EQ(doc["items"].size(), c.items);
     for (const Item &i : c.expect) {
         const json &item = doc["items"][i.item];
+        EXPECT_EQ(item["key"], i.key);
         EXPECT_EQ(item["item"], i.item);
         EXPECT_EQ(item["name"], i.name);
         EXPECT_EQ(item["field"], i.field);
         EXPECT_EQ(item["register"], i.reg);
-        EXPECT_EQ(item["value"], i.value);
+        EXPECT_EQ(item["value"], i.value) << i.key;
+        EXPECT_EQ(item["value"].is_number(), i.value.is_number()) << i.key;
+        EXPECT_EQ(item["text"], i.text);
         EXPECT_EQ(item["unit"], i.unit);
         EXPECT_EQ(item["ok"], true);
         if (i.raw)
@@ -137,6 +160,25 @@ TEST_P(Blocks, JsonHasValuesUnitsRawFieldsAndRegisters)
         else
             EXPECT_TRUE(item["raw"].is_null()) << i.name;
     }
+    std::set<std::string> keys;
+    for (const json &item : doc["items"])
+        EXPECT_TRUE(keys.insert(item["key"].get<std::string>()).second) << item["key"];
+}
+
+// The value cell of CSV: the number in the SI unit, a state key, or the text.
+std::string csv_value(const Item &i)
+{
+    if (i.value.is_number()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", i.value.get<double>());
+        return text;
+    }
+    return i.value.get<std::string>() == i.text ? i.shown : i.value.get<std::string>();
+}
+
+std::string csv_cell(const std::string &text)  // quoted when it holds a comma
+{
+    return text.find(',') == std::string::npos ? text : '"' + text + '"';
 }
 
 TEST_P(Blocks, CsvHasARowPerItem)
@@ -146,15 +188,13 @@ TEST_P(Blocks, CsvHasARowPerItem)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), c.items + 1);
-    EXPECT_EQ(out[0], "item,name,value,unit,raw,field,register,error");
-    for (const Item &i : c.expect) {
-        const std::string value =  // quoted when it holds a comma
-            i.shown.find(',') == std::string::npos ? i.shown : '"' + i.shown + '"';
+    EXPECT_EQ(out[0], "item,key,name,value,unit,text,raw,field,register,error");
+    for (const Item &i : c.expect)
         EXPECT_EQ(out[static_cast<std::size_t>(i.item) + 1],
-                  std::to_string(i.item) + "," + i.name + "," + value + "," + i.unit + "," +
+                  std::to_string(i.item) + "," + i.key + "," + i.name + "," +
+                      csv_cell(csv_value(i)) + "," + i.unit + "," + csv_cell(i.shown) + "," +
                       (i.raw ? std::to_string(*i.raw) : "") + "," + std::to_string(i.field) + "," +
                       std::to_string(i.reg) + ",");
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, Blocks, ::testing::ValuesIn(kBlocks),
@@ -215,22 +255,43 @@ TEST_F(ToolRead, FieldsByIndexOrRegisterInEachFormat)
                                     .out);
     ASSERT_EQ(doc["fields"].size(), 4u);
     EXPECT_EQ(doc["fields"][1], (json{
-                                    {"field",    15        },
-                                    {"register", 4116      },
-                                    {"name",     "Volts In"},
-                                    {"ok",       true      },
-                                    {"value",    "73.4"    },
-                                    {"unit",     "Volts"   },
-                                    {"raw",      734       }
+                                    {"key",      "pv_voltage"},
+                                    {"field",    15          },
+                                    {"register", 4116        },
+                                    {"name",     "Volts In"  },
+                                    {"ok",       true        },
+                                    {"value",    73.4        },
+                                    {"unit",     "V"         },
+                                    {"text",     "73.4"      },
+                                    {"raw",      734         }
     }));
     EXPECT_EQ(doc["fields"][2]["unit"], "kWh");
+    EXPECT_EQ(doc["fields"][2]["value"], 65636);
     EXPECT_EQ(doc["fields"][2]["raw"], 65636);
     EXPECT_EQ(doc["fields"][3]["name"], "ID Name");
     EXPECT_TRUE(doc["fields"][3]["raw"].is_null());
 
     const Result csv = quentar("read", {"14", "--csv"});
-    EXPECT_EQ(csv.out,
-              "field,register,name,value,unit,raw,error\n14,4115,Battery Volts,25.9,Volts,259,\n");
+    EXPECT_EQ(csv.out, "key,field,register,name,value,unit,text,raw,error\n"
+                       "battery_voltage,14,4115,Battery Volts,25.9,V,25.9,259,\n");
+}
+
+// Keys name fields, and the block items derived from bits of a field.
+TEST_F(ToolRead, KeysNameFieldsAndDerivedItems)
+{
+    const json doc =
+        parse_json(quentar("read", {"battery_voltage", "aux2_state", "mppt_mode", "--json"}).out);
+    ASSERT_EQ(doc["fields"].size(), 3u);
+    EXPECT_EQ(doc["fields"][0]["field"], 14);
+    EXPECT_EQ(doc["fields"][0]["value"], 25.9);
+    EXPECT_EQ(doc["fields"][1]["item"], 5);
+    EXPECT_EQ(doc["fields"][1]["value"], "not_active");
+    EXPECT_EQ(doc["fields"][2]["value"], "off_u_set_voc");
+    const std::size_t before = sim.requests().size();
+    const Result bad = quentar("read", {"battery_volts"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad field 'battery_volts'"), std::string::npos) << bad.err;
+    EXPECT_EQ(sim.requests().size(), before) << "an unknown key reached the controller";
 }
 
 // A field without a value of its own fails without a request; the others
@@ -281,7 +342,7 @@ TEST_F(ToolDump, GoesOnPastAFailingFieldAndSkipsFieldsWithoutValue)
         EXPECT_EQ(f["ok"], f["field"] != 15) << f;
     }
     EXPECT_EQ(doc["fields"][6]["field"], 14);  // after 0, 1, 5, 10, 12, 13
-    EXPECT_EQ(doc["fields"][6]["value"], "25.9");
+    EXPECT_EQ(doc["fields"][6]["value"], 25.9);
     EXPECT_EQ(doc["fields"][8]["field"], 16);
     // The detection read and the model, then one read per field.
     EXPECT_EQ(requests_of(3), 2 + 176);
@@ -305,8 +366,8 @@ TEST_F(ToolDump, TableAndCsvShowTheFailedFieldAndTheRest)
     const Result csv = quentar("dump", {"--csv"});
     const auto out = lines(csv.out);
     ASSERT_EQ(out.size(), 177u);
-    EXPECT_EQ(out[8], "15,4116,Volts In,,,,no value read");
-    EXPECT_EQ(out[9].rfind("16,4117,Amps Out,", 0), 0u) << out[9];
+    EXPECT_EQ(out[8], "pv_voltage,15,4116,Volts In,,V,,,no value read");
+    EXPECT_EQ(out[9].rfind("output_current,16,4117,Amps Out,", 0), 0u) << out[9];
 }
 
 TEST_F(Tool, DumpShowsProgressOnATerminal)
@@ -314,37 +375,6 @@ TEST_F(Tool, DumpShowsProgressOnATerminal)
     const Result r = run_on_terminal(at("dump"), {});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("reading field"), std::string::npos);
-}
-
-TEST_F(ToolRead, PrometheusGaugesWithUnitsSuccessAndDuration)
-{
-    const Result r = quentar("status", {"--prometheus"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto series = parse_prometheus(r.out);
-    EXPECT_EQ(series.at("quentar_up"), 1);
-    EXPECT_EQ(series.at("quentar_read_success"), 1);
-    EXPECT_GE(series.at("quentar_read_duration_seconds"), 0);
-    EXPECT_EQ(series.at("quentar_field_volts{block=\"2\",item=\"1\",field=\"14\",register=\"4115\","
-                        "name=\"Battery Volts\"}"),
-              25.9);
-    EXPECT_EQ(series.at("quentar_field_code{block=\"2\",item=\"0\",field=\"19\",register=\"4120\","
-                        "name=\"Charge Stage\"}"),
-              0x0300);
-
-    const Result read = quentar("read", {"14", "2", "--prometheus"});
-    EXPECT_EQ(read.status, 1);
-    const auto rs = parse_prometheus(read.out);
-    EXPECT_EQ(rs.at("quentar_read_success"), 0);
-    EXPECT_EQ(rs.at("quentar_read_failures"), 1);
-    EXPECT_EQ(rs.at("quentar_field_volts{field=\"14\",register=\"4115\",name=\"Battery Volts\"}"),
-              25.9);
-
-    const Result dump = quentar("dump", {"--prometheus"});
-    ASSERT_EQ(dump.status, 0) << dump.err;
-    const auto ds = parse_prometheus(dump.out);  // repeated names, one series each
-    EXPECT_EQ(ds.at("quentar_field_kilowatt_hours{field=\"25\",register=\"4126\","
-                    "name=\"Lifetime kW-Hours\"}"),
-              65636);
 }
 
 TEST(ToolDemo, RunsAsTheReadmeDoes)
@@ -366,12 +396,12 @@ TEST(ToolDemo, RunsAsTheReadmeDoes)
     EXPECT_EQ(doc["blocks"][0]["items"].size(), 15u);
     EXPECT_EQ(doc["blocks"][1]["items"].size(), 23u);
     EXPECT_EQ(doc["blocks"][2]["items"].size(), 25u);
-    EXPECT_EQ(doc["blocks"][1]["items"][1]["value"], "54.4");
+    EXPECT_EQ(doc["blocks"][1]["items"][1]["value"], 54.4);
 
     const auto csv = lines(run({"demo", "--csv"}).out);
     ASSERT_EQ(csv.size(), 1u + 15 + 23 + 25);
-    EXPECT_EQ(csv[0], "block,item,name,value,unit,raw,field,register,error");
-    EXPECT_EQ(csv[1 + 15 + 1], "2,1,Battery Volts,27.2,Volts,272,14,4115,");
+    EXPECT_EQ(csv[0], "block,item,key,name,value,unit,text,raw,field,register,error");
+    EXPECT_EQ(csv[1 + 15 + 1], "2,1,battery_voltage,Battery Volts,27.2,V,27.2,272,14,4115,");
 }
 
 }  // namespace

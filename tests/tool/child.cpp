@@ -250,7 +250,10 @@ std::map<std::string, double> parse_prometheus(const std::string &text)
             std::istringstream in(line.substr(7));
             std::string name, type;
             in >> name >> type;
-            EXPECT_EQ(type, "gauge") << line;
+            EXPECT_TRUE(type == "gauge" || type == "counter") << line;
+            if (type == "counter") {
+                EXPECT_EQ(name.substr(name.size() - 6), "_total") << line;
+            }
             EXPECT_TRUE(done.insert(name).second) << "family declared twice: " << name;
             family = name;
             continue;

@@ -60,8 +60,8 @@ std::string line_with(const std::string &output, const std::string &text);
 std::vector<std::string> columns(const std::string &line);
 
 // The Prometheus text format, checked: every sample belongs to a family
-// declared by "# TYPE name gauge" just before it, families are not split,
-// and no series repeats. Series text (name and labels) to value.
+// declared by "# TYPE name gauge" (or counter, named ..._total) just before it, families are not
+// split, and no series repeats. Series text (name and labels) to value.
 std::map<std::string, double> parse_prometheus(const std::string &text);
 
 // A simulated 250 TR and the tool pointed at it.

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "child.h"
 
@@ -9,6 +11,7 @@ namespace tooltest {
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // "2024-05-01T12:00:00.250Z"
 bool iso_time(const std::string &text)
@@ -61,14 +64,25 @@ TEST_F(ToolLoops, LogWritesACsvRowPerInterval)
     EXPECT_EQ(r.err, "");
     const auto rows = lines(r.out);
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], "time,Battery Volts (Volts),Volts In (Volts),Charge Stage");
+    EXPECT_EQ(rows[0], "time,battery_voltage (V),pv_voltage (V),charge_stage");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::size_t comma = rows[i].find(',');
         EXPECT_TRUE(iso_time(rows[i].substr(0, comma))) << rows[i];
-        EXPECT_EQ(rows[i].substr(comma), ",25.9,73.4,Float");
+        EXPECT_EQ(rows[i].substr(comma), ",25.9,73.4,float");
     }
     const Result plain = quentar("log", {"--count", "1", "--no-header", "14"});
     EXPECT_EQ(lines(plain.out).size(), 1u);
+    // Three fields of one name, minutes turned into seconds, a field named twice.
+    sim.set(4139, 3600);
+    sim.set(4154, 7200);
+    sim.set(4138, 5400);  // seconds, shown by the library in whole minutes
+    const Result same = quentar("log", {"--count", "1", "38", "53", "135", "37", "37"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    const auto both = lines(same.out);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], "time,absorb_time (s),absorb_time_2 (s),absorb_time_3 (s),"
+                       "float_time_today (s)");
+    EXPECT_EQ(both[1].substr(both[1].find(',')), ",3600,7200,0,5400");
 }
 
 // The second row's second read is answered with an exception: its cell
@@ -97,7 +111,9 @@ TEST_F(ToolLoops, LogJsonIsOneObjectALine)
     const json first = parse_json(rows[0]);
     const json second = parse_json(rows[1]);
     EXPECT_TRUE(iso_time(first["time"].get<std::string>()));
-    EXPECT_EQ(first["fields"][0]["value"], "25.9");
+    EXPECT_EQ(first["fields"][0]["key"], "battery_voltage");
+    EXPECT_EQ(first["fields"][0]["value"], 25.9);
+    EXPECT_EQ(first["fields"][0]["unit"], "V");
     EXPECT_EQ(first["fields"][0]["raw"], 259);
     EXPECT_EQ(first["fields"][1]["register"], 4116);
     EXPECT_EQ(second["ok"], false);
@@ -159,8 +175,9 @@ TEST_F(ToolLoops, WatchRefreshesInEachFormat)
     const Result csv = quentar("watch", {"info", "--count", "2", "--interval", "0.05", "--csv"});
     const auto rows = lines(csv.out);
     ASSERT_EQ(rows.size(), 1u + 2 * 15);
-    EXPECT_EQ(rows[0], "time,item,name,value,unit,raw,field,register,error");
-    EXPECT_NE(rows[1].find(",0,Device Type/Revision,\"Quentar 250 TR, (Rev 3 )\",,1019,0,4101,"),
+    EXPECT_EQ(rows[0], "time,item,key,name,value,unit,text,raw,field,register,error");
+    EXPECT_NE(rows[1].find(",0,device_model,Device Type/Revision,\"Quentar 250 TR, (Rev 3 )\",,"
+                           "\"Quentar 250 TR, (Rev 3 )\",1019,0,4101,"),
               std::string::npos)
         << rows[1];
 
@@ -206,6 +223,36 @@ TEST_F(ToolLoops, CtrlCStopsWatchAndLogCleanly)
         EXPECT_TRUE(sent) << command;
         EXPECT_FALSE(r.timed_out) << command;
         EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+}
+
+// A controller that stops answering holds a read in the library for up to
+// 10 s; Ctrl-C still ends watch and log at once.
+TEST_F(ToolLoops, CtrlCDuringAStalledReadEndsAtOnce)
+{
+    for (const std::string command : {"watch", "log"}) {
+        qsim::Fault stall;
+        stall.kind = qsim::Fault::Kind::NoAnswer;
+        stall.count = 100;
+        fault_after_read(4114, 2, stall);  // from the second round on
+        Clock::time_point sent{};
+        RunOptions options;
+        options.on_output = [&](pid_t pid, const std::string &out) {
+            if (sent == Clock::time_point{} && out.find("25.9") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // now stalled
+                sent = Clock::now();
+                kill(pid, SIGINT);
+            }
+        };
+        const std::vector<std::string> args =
+            command == "watch" ? std::vector<std::string>{"--interval", "0.05", "--json"}
+                               : std::vector<std::string>{"--interval", "0.05", "14", "15"};
+        const Result r = quentar(command, args, options);
+        const auto took = Clock::now() - sent;
+        ASSERT_NE(sent, Clock::time_point{}) << command;
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_LT(took, std::chrono::seconds(3)) << command << " waited for the library";
+        sim.clear_faults();
     }
 }
 

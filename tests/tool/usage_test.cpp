@@ -19,18 +19,22 @@ struct Misuse {
 const Misuse kMisuses[] = {
     {"FieldBeyondIndices", {"read", "@", "318"}, "no field 318"},
     {"RegisterOutsideBands", {"read", "@", "4400"}, "no field 4400"},
-    {"FieldNotANumber", {"read", "@", "14x"}, "bad field number"},
-    {"NegativeField", {"log", "@", "--", "-1"}, "bad field number"},
+    {"FieldNotANumber", {"read", "@", "14x"}, "bad field '14x'"},
+    {"UnknownKey", {"read", "@", "battery_volts"}, "bad field 'battery_volts'"},
+    {"NegativeField", {"log", "@", "--", "-1"}, "bad field '-1'"},
     {"NoField", {"read", "@"}, "FIELD"},
     {"ShortHost", {"status", "--host", "127.1", "--port", "PORT"}, "bad host '127.1'"},
-    {"HostName", {"status", "--host", "localhost", "--port", "PORT"}, "bad host"},
     {"OctalHost", {"status", "--host", "010.0.0.1", "--port", "PORT"}, "bad host"},
+    {"HexHost", {"status", "--host", "0x7f000001", "--port", "PORT"}, "bad host"},
+    {"EmptyHost", {"status", "--host", "", "--port", "PORT"}, "--host"},
     {"NoHost", {"status", "--port", "PORT"}, "--host"},
     {"PortZero", {"status", "--host", "127.0.0.1", "--port", "0"}, "--port"},
     {"PortTooBig", {"status", "--host", "127.0.0.1", "--port", "65536"}, "--port"},
     {"PortNotANumber", {"status", "--host", "127.0.0.1", "--port", "x"}, "--port"},
     {"ValueTooBig", {"write", "@", "49", "65536"}, "bad value"},
-    {"ValueNotWhole", {"write", "@", "49", "27.5"}, "bad value"},
+    {"ValueBetweenSteps", {"write", "@", "49", "27.55"}, "not a multiple of 0.1 V"},
+    {"ValueBelowRange", {"write", "@", "49", "-0.1"}, "-0.1 V is outside 10 to 70 V"},
+    {"RawNotWhole", {"write", "@", "49", "27.5", "--raw"}, "bad value"},
     {"ValueMissing", {"write", "@", "49"}, "VALUE"},
     {"ReadOnlyField", {"write", "@", "14", "1"}, "--force"},
     {"LogZero", {"clear-log", "@", "0"}, "bad log number 0"},
@@ -38,6 +42,13 @@ const Misuse kMisuses[] = {
     {"UnknownBlock", {"watch", "@", "power"}, "BLOCK"},
     {"IntervalZero", {"watch", "@", "--interval", "0"}, "interval"},
     {"CountNegative", {"log", "@", "--count", "-2", "14"}, "count"},
+    {"WatchCountEmpty", {"watch", "@", "--count", ""}, "--count"},
+    {"LogCountEmpty", {"log", "@", "--count", "", "14"}, "--count"},
+    {"CountMalformed", {"watch", "@", "--count", "5x"}, "--count"},
+    {"IntervalEmpty", {"watch", "@", "--interval", ""}, "--interval"},
+    {"PortEmpty", {"status", "--host", "127.0.0.1", "--port", ""}, "--port"},
+    {"TextfileEmpty", {"status", "@", "--textfile", ""}, "--textfile"},
+    {"TextfileAndJson", {"status", "@", "--textfile", "x.prom", "--json"}, "excludes"},
     {"TwoFormats", {"status", "@", "--json", "--csv"}, "excludes"},
     {"NoPrometheusForInfo", {"info", "@", "--prometheus"}, "unknown option --prometheus"},
     {"NoTimeoutOption", {"status", "@", "--timeout", "5"}, "unknown option --timeout"},
@@ -45,6 +56,7 @@ const Misuse kMisuses[] = {
     {"UnknownCommand", {"reboot"}, "unknown command 'reboot'"},
     {"NoCommand", {}, "a command is required"},
     {"DemoDeviceType", {"demo", "--device-type", "300"}, "--device-type"},
+    {"DemoDeviceTypeEmpty", {"demo", "--device-type", ""}, "--device-type"},
 };
 // clang-format on
 
@@ -81,7 +93,7 @@ TEST(ToolFailure, NoControllerExitsOneWithTheLibraryText)
     const std::string text = "Quentar Connection failed:Connection refused";
     // clang-format off
     const std::vector<std::vector<std::string>> commands = {
-        {"info"}, {"read", "14"}, {"dump"}, {"write", "49", "270"}, {"save"},
+        {"info"}, {"read", "14"}, {"dump"}, {"write", "49", "27.0"}, {"save"},
         {"clear-log", "1"}, {"log", "--count", "1", "14"}, {"watch", "--count", "1"},
     };
     // clang-format on
@@ -105,7 +117,15 @@ TEST(ToolFailure, NoControllerExitsOneWithTheLibraryText)
     EXPECT_EQ(prom.status, 1);
     const auto series = parse_prometheus(prom.out);
     EXPECT_EQ(series.at("quentar_up"), 0);
-    EXPECT_EQ(series.at("quentar_read_success"), 0);
+    EXPECT_EQ(series.size(), 2u) << prom.out;  // up and the scrape duration, nothing stale
+}
+
+// The tool resolves a host name itself and hands the library the address.
+TEST_F(Tool, HostNameIsResolved)
+{
+    const Result r = run({"status", "--host", "localhost", "--port", std::to_string(sim.port())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("at 127.0.0.1:"), std::string::npos) << r.out;
 }
 
 TEST(ToolHelp, ForTheToolAndEveryCommand)

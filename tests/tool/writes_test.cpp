@@ -31,54 +31,123 @@ std::vector<qsim::Event> writes(const qsim::Simulator &sim)
     return out;
 }
 
-TEST_F(Tool, WriteSendsTheValueAndShowsTheVerifiedReadBack)
+// A write names a setting by key, field index or register number and gives
+// the value in the setting's unit (or with --raw the register's value);
+// refused values stop the tool with status 2 before it connects.
+struct WriteCase {
+    std::vector<std::string> args;
+    int status;
+    int address;  // PDU address written, -1: nothing written
+    uint16_t raw;
+};
+
+// clang-format off
+const WriteCase kWrites[] = {
+    {{"battery_float_voltage", "27.0"},      0, 4149, 270  },
+    {{"49", "27.2"},                         0, 4149, 272  },
+    {{"4150", "26.4"},                       0, 4149, 264  },
+    {{"49", "-0.1"},                         2, -1,   0    },
+    {{"49", "27.05"},                        2, -1,   0    },
+    {{"49", "200"},                          2, -1,   0    },
+    {{"49", "abc"},                          2, -1,   0    },
+    {{"49", ""},                             2, -1,   0    },
+    {{"49", "270", "--raw"},                 0, 4149, 270  },
+    {{"49", "-1", "--raw"},                  0, 4149, 65535},
+    {{"49", "27.0", "--raw"},                2, -1,   0    },
+    {{"aux1_zelvane_low_voltage", "-1.5"},   0, 4173, 65521},
+    {{"aux1_delay_time", "1.5"},             0, 4166, 1500 },
+    {{"output_current_limit", "80"},         0, 4147, 800  },
+    {{"battery_voltage", "27"},              2, -1,   0    },
+    {{"aux1_mode", "auto"},                  2, -1,   0    },
+    {{"253", "1"},                           2, -1,   0    },
+    {{"0", "5", "--raw"},                    2, -1,   0    },
+    {{"0", "5", "--raw", "--force"},         0, 4100, 5    },
+};
+// clang-format on
+
+TEST_F(Tool, WritesInEngineeringUnitsWithTheirRanges)
 {
-    const Result r = quentar("write", {"49", "270", "--json"});
+    for (const WriteCase &c : kWrites) {
+        std::string name;
+        for (const std::string &a : c.args)
+            name += "'" + a + "' ";
+        SCOPED_TRACE(name);
+        sim.clear_events();
+        const Result r = quentar("write", c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto sent = writes(sim);
+        if (c.address < 0) {
+            EXPECT_FALSE(connected_at_all(sim));
+            EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].function, 6);
+        EXPECT_EQ(sent[0].address, c.address);
+        EXPECT_EQ(sent[0].values, (std::vector<uint16_t>{c.raw}));
+    }
+}
+
+// A mode is written by its state key; the write of the MPPT mode waits the
+// controller's 2 s before the read-back.
+TEST_F(Tool, ModeByStateKeyAndThePauseBeforeItsReadBack)
+{
+    const Result r = quentar("write", {"mppt_mode", "on_solar", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = parse_json(r.out);
+    EXPECT_EQ(doc["after"]["value"], "on_solar");
+    EXPECT_EQ(doc["after"]["text"], "ON - SOLAR");
+    EXPECT_EQ(sim.get(4164), 11);
+    const auto requests = sim.requests();
+    ASSERT_GE(requests.size(), 2u);
+    const qsim::Event *write = nullptr;
+    const qsim::Event *back = nullptr;
+    for (const qsim::Event &e : requests) {
+        if (e.function == 6 && e.address == 4163)
+            write = &e;
+        else if (write != nullptr && back == nullptr && e.function == 3 && e.address == 4163)
+            back = &e;
+    }
+    ASSERT_NE(write, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_GE(back->time - write->time, std::chrono::milliseconds(2000));
+}
+
+TEST_F(Tool, WriteShowsTheValueBeforeAndAfter)
+{
+    sim.set(4150, 272);
+    const Result r = quentar("write", {"battery_float_voltage", "27.0", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json doc = parse_json(r.out);
     EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["key"], "battery_float_voltage");
     EXPECT_EQ(doc["field"], 49);
     EXPECT_EQ(doc["register"], 4150);
     EXPECT_EQ(doc["name"], "Float Voltage Set Point");
     EXPECT_EQ(doc["written"], 270);
     EXPECT_EQ(doc["read_back"], 270);
-    EXPECT_EQ(doc["value"], "27.0");
-    EXPECT_EQ(doc["unit"], "Volts");
+    EXPECT_EQ(doc["before"]["value"], 27.2);
+    EXPECT_EQ(doc["before"]["raw"], 272);
+    EXPECT_EQ(doc["after"]["value"], 27.0);
+    EXPECT_EQ(doc["after"]["unit"], "V");
     EXPECT_EQ(sim.get(4150), 270);
-    const auto sent = writes(sim);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].function, 6);
-    EXPECT_EQ(sent[0].address, 4149);
-    EXPECT_EQ(sent[0].values, (std::vector<uint16_t>{270}));
 
-    const Result human = quentar("write", {"4150", "-1"});  // by register; two's complement
+    const Result human = quentar("write", {"49", "26.5", "--save"});
     ASSERT_EQ(human.status, 0) << human.err;
-    EXPECT_NE(human.out.find("Float Voltage Set Point (field 49, register 4150): wrote 65535, "
-                             "read back 65535, now -0.1 Volts"),
-              std::string::npos)
-        << human.out;
-    EXPECT_EQ(sim.get(4150), 65535);
-}
-
-TEST_F(Tool, ReadOnlyFieldIsRefusedWithoutForce)
-{
-    const Result refused = quentar("write", {"0", "5"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(lines(refused.err).size(), 1u);
-    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
-    EXPECT_FALSE(connected_at_all(sim));
-    EXPECT_EQ(sim.get(4101), 0x03FB);
-
-    const Result forced = quentar("write", {"0", "5", "--force"});
-    EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(sim.get(4101), 5);
+    const auto out = lines(human.out);
+    ASSERT_EQ(out.size(), 6u) << human.out;
+    EXPECT_EQ(out[2], "Float Voltage Set Point (field 49, register 4150)");
+    EXPECT_EQ(out[3], "before  27.0 Volts");
+    EXPECT_EQ(out[4], "after   26.5 Volts (wrote 265, read back 265)");
+    EXPECT_EQ(out[5], "Settings saved to EEPROM.");
+    EXPECT_EQ(human.out.find('?'), std::string::npos) << human.out;
 }
 
 TEST_F(Tool, SaveFollowsAWriteOrStandsAlone)
 {
-    const json doc = parse_json(quentar("write", {"148", "264", "--save", "--json"}).out);
+    const json doc = parse_json(quentar("write", {"148", "26.4", "--save", "--json"}).out);
     EXPECT_EQ(doc["saved"], true);
-    EXPECT_EQ(doc["value"], "26.4");
+    EXPECT_EQ(doc["after"]["value"], 26.4);
     EXPECT_EQ(sim.eeprom_saves(), 1);
     const Result save = quentar("save");
     EXPECT_EQ(save.status, 0) << save.err;
@@ -96,8 +165,8 @@ TEST_F(Tool, RefusedWriteAndSaveExitOneWithTheLibraryText)
         std::string text;
     };
     const Case cases[] = {
-        {"write", {"49", "270"}, "Error While Writing to Quentar"    },
-        {"save",  {},            "Failed To Save Update(s) To EEprom"},
+        {"write", {"49", "27.0"}, "write-locked"                      },
+        {"save",  {},             "Failed To Save Update(s) To EEprom"},
     };
     sim.set(4150, 200);
     for (const Case &c : cases) {
@@ -206,12 +275,16 @@ TEST_F(ToolLocked, PasswordFromThePromptIsNotEchoed)
 
 TEST_F(ToolLocked, WriteWithUnlockSendsThePasswordFirst)
 {
-    const Result plain = quentar("write", {"49", "270"});
+    const Result plain = quentar("write", {"49", "27.0"});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_NE(plain.err.find("Error While Writing to Quentar"), std::string::npos);
+    EXPECT_NE(plain.err.find("the controller refused the write (Modbus exception 4): it is "
+                             "write-locked; send the password first (add --unlock, or run "
+                             "quentar unlock)"),
+              std::string::npos)
+        << plain.err;
     EXPECT_FALSE(sim.unlocked());
 
-    const Result r = quentar("write", {"49", "270", "--unlock", "--password-file",
+    const Result r = quentar("write", {"49", "27.0", "--unlock", "--password-file",
                                        file_with(std::string(kPassword) + "\n")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos);

@@ -232,6 +232,15 @@ void print_log_row(const LogOptions &o, const Device &device, const std::vector<
     }
 }
 
+// A field that has a value could not be read.
+bool value_failed(const std::vector<Reading> &row)
+{
+    for (const Reading &r : row)
+        if (!r.ok && r.entry != nullptr)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 int run_log(const LogOptions &o)
@@ -264,11 +273,8 @@ int run_log(const LogOptions &o)
             return kExitFailed;
         if (o.count > 0 && n >= o.count)
             break;
-        bool failed = false;  // a field that has a value could not be read
-        for (const Reading &r : row)
-            failed = failed || (!r.ok && r.entry != nullptr);
         bool go_on = true;
-        if (failed && !run_on_worker([&] { go_on = still_there(device); }))
+        if (value_failed(row) && !run_on_worker([&] { go_on = still_there(device); }))
             break;
         if (!go_on || !schedule.wait())
             break;

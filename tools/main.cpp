@@ -355,9 +355,50 @@ std::string parse_message(const CLI::ParseError &e, const Options &o)
     return text;
 }
 
-}  // namespace
+// Parses the command line; a status >= 0 when the tool is done already
+// (help, version, usage error), else -1 with `cmd` set.
+int parse(CLI::App &app, int argc, char **argv, Options &o, CLI::App *cmd, const std::string &name)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        if (app.get_subcommands().empty() && !app.remaining().empty())
+            return usage("", app.remaining().front()[0] == '-'
+                                 ? leftover(app.remaining())
+                                 : "unknown command '" + app.remaining().front() + "'");
+        if (app.get_subcommands().empty())
+            return usage("", "a command is required");
+        return usage(app.get_subcommands().front()->get_name(), parse_message(e, o));
+    }
+    if (cmd == nullptr || app.get_subcommands().empty() || app.get_subcommands().front() != cmd)
+        return usage("", "a command is required");
+    std::vector<std::string> rest;  // "--" ends the options and is no argument
+    for (const auto &list : {app.remaining(), cmd->remaining()})
+        for (const std::string &r : list)
+            if (r != "--")
+                rest.push_back(r);
+    if (!rest.empty())
+        return usage(name, leftover(rest));
+    return -1;
+}
 
-int main(int argc, char **argv)
+int run_command(const Command &command, Options &o)
+{
+    try {
+        capture_library_stderr();
+        return command.run(o);
+    } catch (const UsageError &e) {
+        return usage(command.name, e.what());
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(err(), "quentar %s: %s\n", command.name, one_line(e.what()).c_str());
+        return kExitFailed;
+    }
+}
+
+int tool_main(int argc, char **argv)
 {
     take_environment_password();
     CLI::App app{"quentar: look at a Quentar solar charge controller over Modbus/TCP, "
@@ -386,42 +427,22 @@ int main(int argc, char **argv)
         }
     }
     const std::string name = command != nullptr ? command->name : "";
-    const bool wants_password =
-        name == "write" || name == "save" || name == "unlock" || name == "clear-log";
-    if (!wants_password)
+    if (name != "write" && name != "save" && name != "unlock" && name != "clear-log")
         forget_environment_password();
+    const int done = parse(app, argc, argv, o, cmd, name);
+    if (done >= 0)
+        return done;
+    return run_command(*command, o);
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        if (app.get_subcommands().empty() && !app.remaining().empty())
-            return usage("", app.remaining().front()[0] == '-'
-                                 ? leftover(app.remaining())
-                                 : "unknown command '" + app.remaining().front() + "'");
-        if (app.get_subcommands().empty())
-            return usage("", "a command is required");
-        return usage(app.get_subcommands().front()->get_name(), parse_message(e, o));
-    }
-    if (cmd == nullptr || app.get_subcommands().empty() || app.get_subcommands().front() != cmd)
-        return usage("", "a command is required");
-    std::vector<std::string> rest;  // "--" ends the options and is no argument
-    for (const auto &list : {app.remaining(), cmd->remaining()})
-        for (const std::string &r : list)
-            if (r != "--")
-                rest.push_back(r);
-    if (!rest.empty())
-        return usage(name, leftover(rest));
+}  // namespace
 
+int main(int argc, char **argv)
+{
     try {
-        capture_library_stderr();
-        return command->run(o);
-    } catch (const UsageError &e) {
-        return usage(name, e.what());
-    } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(err(), "quentar %s: %s\n", name.c_str(), one_line(e.what()).c_str());
+        return tool_main(argc, argv);
+    } catch (...) {
+        std::fputs("quentar: out of memory\n", stderr);
         return kExitFailed;
     }
 }

@@ -246,6 +246,7 @@ int run_block(const char *command, int block, const BlockOptions &o)
     if (!connect_for(device, command, o.format, o.textfile, start))
         return kExitFailed;
     std::vector<Reading> items;
+    items.reserve(static_cast<std::size_t>(block_items(block)));
     for (int i = 0; i < block_items(block); ++i)
         items.push_back(device.block_item(block, i));
     const double seconds = seconds_since(start);
@@ -286,6 +287,7 @@ int run_read(const ReadOptions &o)
     if (!connect_for(device, "read", o.format, o.textfile, start))
         return kExitFailed;
     std::vector<Reading> readings;
+    readings.reserve(targets.size());
     for (const Target &t : targets)
         readings.push_back(device.read(t));
     const double seconds = seconds_since(start);
@@ -321,6 +323,49 @@ int run_dump(const BlockOptions &o)
     return show_fields("dump", device, readings, o.format, o.textfile, seconds);
 }
 
+namespace {
+
+std::string range_text(const qmodel::Entry *e)
+{
+    if (e == nullptr || !e->writable)
+        return {};
+    return number_text(e->range.min) + " to " + number_text(e->range.max) + " step " +
+           number_text(e->range.step);
+}
+
+Json field_json(const FieldLabel &f, const qmodel::Entry *e)
+{
+    Json j{
+        {"index",    f.index                                            },
+        {"register", f.reg                                              },
+        {"name",     f.name                                             },
+        {"key",      e != nullptr ? Json(std::string(e->key)) : Json()  },
+        {"unit",     e != nullptr ? std::string(e->unit) : std::string()},
+        {"readable", e != nullptr                                       },
+        {"writable", f.writable                                         }
+    };
+    if (e != nullptr && e->writable)
+        j["range"] = Json{
+            {"min",  e->range.min },
+            {"max",  e->range.max },
+            {"step", e->range.step}
+        };
+    return j;
+}
+
+std::vector<std::string> field_row(const FieldLabel &f, const qmodel::Entry *e, bool csv)
+{
+    return {std::to_string(f.index),
+            std::to_string(f.reg),
+            f.name,
+            e != nullptr ? std::string(e->key) : "",
+            e != nullptr ? std::string(e->unit) : "",
+            csv ? (f.writable ? "1" : "0") : (f.writable ? "yes" : ""),
+            range_text(e)};
+}
+
+}  // namespace
+
 int run_fields(const FieldsOptions &o)
 {
     Table t;
@@ -335,33 +380,10 @@ int run_fields(const FieldsOptions &o)
         if (o.writable_only && !f.writable)
             continue;
         const qmodel::Entry *e = qmodel::by_field(i);
-        const std::string key = e != nullptr ? std::string(e->key) : "";
-        const std::string unit = e != nullptr ? std::string(e->unit) : "";
-        std::string range;
-        if (e != nullptr && e->writable)
-            range = number_text(e->range.min) + " to " + number_text(e->range.max) + " step " +
-                    number_text(e->range.step);
-        if (o.format == Format::JsonDoc) {
-            Json j{
-                {"index",    f.index                          },
-                {"register", f.reg                            },
-                {"name",     f.name                           },
-                {"key",      e != nullptr ? Json(key) : Json()},
-                {"unit",     unit                             },
-                {"readable", e != nullptr                     },
-                {"writable", f.writable                       }
-            };
-            if (e != nullptr && e->writable)
-                j["range"] = Json{
-                    {"min",  e->range.min },
-                    {"max",  e->range.max },
-                    {"step", e->range.step}
-                };
-            list.push_back(std::move(j));
-        } else {
-            t.rows.push_back({std::to_string(f.index), std::to_string(f.reg), f.name, key, unit,
-                              csv ? (f.writable ? "1" : "0") : (f.writable ? "yes" : ""), range});
-        }
+        if (o.format == Format::JsonDoc)
+            list.push_back(field_json(f, e));
+        else
+            t.rows.push_back(field_row(f, e, csv));
     }
     if (o.format == Format::JsonDoc)
         print_json(stdout, Json{

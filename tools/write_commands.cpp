@@ -69,7 +69,7 @@ bool open_for_writing(Device &device, const char *command, bool json, bool send_
 
 // The end of a command that wrote one thing: its document or its lines.
 int finish(Device &device, const char *command, bool json, bool ok, const std::string &error,
-           const std::vector<std::string> &lines, Json details)
+           const std::vector<std::string> &lines, const Json &details)
 {
     if (json) {
         Json doc = device_json(device, command);

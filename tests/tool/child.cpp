@@ -34,6 +34,7 @@ std::vector<std::string> environment(const std::vector<std::string> &extra)
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> p;
+    p.reserve(texts.size() + 1);
     for (std::string &t : texts)
         p.push_back(t.data());
     p.push_back(nullptr);
@@ -54,6 +55,53 @@ int left_ms(Clock::time_point end)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Appends what the pipe holds; false at its end.
+bool take(int fd, std::string &into)
+{
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Reads the child's standard output and error until both close or the time
+// limit passes; closes both.
+void pump(int out, int err, pid_t pid, const RunOptions &options, Result &result)
+{
+    const auto end = Clock::now() + options.limit;
+    pollfd fds[2] = {
+        {out, POLLIN, 0},
+        {err, POLLIN, 0}
+    };
+    int open_fds = 2;
+    while (open_fds > 0) {
+        const int wait = left_ms(end);
+        if (wait == 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, wait) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents != 0 &&
+                !take(fds[i].fd, i == 0 ? result.out : result.err)) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else if (i == 0 && fds[i].revents != 0 && options.on_output) {
+                options.on_output(pid, result.out);
+            }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
 }
 
 }  // namespace
@@ -100,42 +148,7 @@ Result run(const std::vector<std::string> &args, const RunOptions &options)
     }
     close(in[1]);
 
-    const auto end = Clock::now() + options.limit;
-    pollfd fds[2] = {
-        {out[0], POLLIN, 0},
-        {err[0], POLLIN, 0}
-    };
-    int open_fds = 2;
-    while (open_fds > 0) {
-        const int wait = left_ms(end);
-        if (wait == 0) {
-            result.timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, wait) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-                continue;
-            }
-            (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            if (i == 0 && options.on_output)
-                options.on_output(pid, result.out);
-        }
-    }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
+    pump(out[0], err[0], pid, options, result);
     result.status = finish(pid, result.timed_out);
     if (result.timed_out)
         result.status = -1;

@@ -216,9 +216,8 @@ class ToolLocked : public Tool {
     ToolLocked() : Tool(locked()) {}
     std::string file_with(const std::string &text)
     {
-        const std::string path = ::testing::TempDir() + "quentar-password-" +
-                                 std::to_string(getpid()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string path = ::testing::TempDir() + "quentar-password-" + std::to_string(getpid()) +
+                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::ofstream(path) << text;
         files_.push_back(path);
         return path;

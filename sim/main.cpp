@@ -4,12 +4,14 @@
 // register while it runs. See README.md beside this file.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -133,9 +135,25 @@ void add_options(CLI::App &app, Settings &s)
     app.add_flag("--verbose", s.verbose, "print connections and requests on stderr");
 }
 
+// Seconds as milliseconds, at most about 30 years.
 std::chrono::milliseconds seconds_to_ms(double seconds)
 {
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+    return std::chrono::milliseconds(std::llround(std::min(seconds, 1e9) * 1000.0));
+}
+
+// Standard input, output and error open, if only on /dev/null: a socket
+// opened later must never take one of their numbers.
+void keep_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 qsim::Options options_from(const Settings &s)
@@ -247,6 +265,7 @@ void serve(qsim::Simulator &sim, int signals, Control &control)
 
 int run(int argc, char **argv)
 {
+    keep_standard_descriptors();
     CLI::App app{
         "Quentar charge controller simulator: a Modbus/TCP server on holding registers 1-65536."};
     app.name("quentar-sim");

@@ -67,6 +67,9 @@ bool is_ipv4_text(const std::string &text)
 Server::Server(ServerLimits limits, ServerHooks hooks) : limits_(limits), hooks_(std::move(hooks))
 {
     limits_.max_connections = std::max(1, limits_.max_connections);
+    // "Never" must not overflow the clock when added to a time.
+    limits_.idle_timeout = std::clamp(limits_.idle_timeout, milliseconds(1),
+                                      milliseconds(std::chrono::hours(24 * 365 * 10)));
     limits_.max_unsent_bytes = std::max<std::size_t>(1, limits_.max_unsent_bytes);
 }
 
@@ -127,8 +130,6 @@ void Server::shut_down()
 void Server::tend(Clock::time_point now)
 {
     for (Connection &c : conns_) {
-        if (c.open() && now - c.last_active() >= limits_.idle_timeout)
-            close_conn(c);
         // A request begun and not completed in time closes its connection,
         // as libmodbus's byte timeout would; not while the server itself
         // holds back from reading.
@@ -138,6 +139,8 @@ void Server::tend(Clock::time_point now)
                 close_conn(c);
         }
         if (c.open() && !c.flush(now))
+            close_conn(c);
+        if (c.open() && !holds_reply(c, now) && now - c.last_active() >= limits_.idle_timeout)
             close_conn(c);
     }
     conns_.erase(
@@ -164,7 +167,8 @@ milliseconds Server::prepare_poll(Clock::time_point now, Clock::time_point deadl
             wait = std::min(wait, until(c.next_due(), now));
         if (c.partial())
             wait = std::min(wait, until(c.partial_deadline(), now));
-        wait = std::min(wait, until(c.last_active() + limits_.idle_timeout, now));
+        if (!holds_reply(c, now))
+            wait = std::min(wait, until(c.last_active() + limits_.idle_timeout, now));
         fds_.push_back({c.fd(), events, 0});
     }
     return std::clamp(wait, milliseconds(0), kMaxWait);

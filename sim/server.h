@@ -69,6 +69,12 @@ class Server {
     bool close_longest_idle();
     void close_conn(Connection &c);
     void shut_down();
+    // A client waiting for a reply the server holds back (a late or slow
+    // answer) is not idle.
+    static bool holds_reply(const Connection &c, Clock::time_point now)
+    {
+        return c.has_queue() && !c.want_write() && c.next_due() > now;
+    }
     bool backpressured(const Connection &c) const
     {
         return c.queued_bytes() >= limits_.max_unsent_bytes;

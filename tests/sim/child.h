@@ -31,8 +31,9 @@ struct Child {
 };
 
 struct SpawnOptions {
-    std::string env_password;  // QUENTAR_SIM_PASSWORD, only when not empty
-    bool stdin_pipe = false;   // else it inherits the test's
+    std::string env_password;   // QUENTAR_SIM_PASSWORD, only when not empty
+    bool stdin_pipe = false;    // else it inherits the test's
+    bool stdin_closed = false;  // started with no descriptor 0 at all
     // Runs the program through this (e.g. prlimit), found on PATH.
     std::vector<std::string> wrapper;
 };
@@ -72,6 +73,8 @@ inline Child spawn(const std::vector<std::string> &args, const SpawnOptions &o =
     posix_spawn_file_actions_init(&actions);
     if (o.stdin_pipe)
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (o.stdin_closed)
+        posix_spawn_file_actions_addclose(&actions, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (posix_spawnp(&run.pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)

@@ -153,6 +153,29 @@ TEST_P(SimProgramSignal, StopsItWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(Signals, SimProgramSignal, ::testing::Values(SIGTERM, SIGINT));
 
+// Without standard input its number must not go to a socket or the signal
+// descriptor, which would then be read as control lines.
+TEST(SimProgramControl, WithoutStandardInputItServesAndStops)
+{
+    SpawnOptions o;
+    o.stdin_closed = true;
+    Child run = spawn({"--port", "0", "--duration", "20"}, o);
+    ASSERT_GT(run.pid, 0);
+    const int port = ready_port(run);
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 3; ++i) {
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.read1(4115), 272);
+    }
+    kill(run.pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, 1000ms));
+    run.pid = -1;
+    finish(run);
+    EXPECT_EQ(run.stderr_text, "");
+}
+
 struct AddressRun {
     const char *text;
     int status;           // exit status; 0: it served 127.0.0.1

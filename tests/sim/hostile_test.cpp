@@ -152,6 +152,22 @@ INSTANTIATE_TEST_SUITE_P(Clients, SimIdle,
                                            IdleCase{"ReadingEvery100ms", 100ms, 0ms, false}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+TEST(SimHostile, AClientAwaitingALateAnswerIsNotIdle)
+{
+    qsim::Options o;
+    o.idle_timeout = 200ms;
+    auto sim = started(o);
+    qsim::Fault late;
+    late.kind = qsim::Fault::Kind::LateAnswer;
+    late.delay_ms = 600;
+    sim->push_fault(late);
+    RawConn raw(sim->port());
+    ASSERT_TRUE(raw.send_all(read_request(1, 0xFF, 4115, 1)));
+    const Received r = raw.receive(11, 2000ms);
+    EXPECT_EQ(r.bytes.size(), 11u);
+    EXPECT_FALSE(r.closed);
+}
+
 // ---- the connection limit --------------------------------------------------
 
 TEST(SimHostile, PastTheConnectionLimitTheLongestIdleMakesRoom)

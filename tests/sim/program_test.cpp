@@ -82,7 +82,9 @@ TEST(SimProgram, ImageFileStrictBandsPasswordFileAndMaskedVerboseLog)
 
 TEST(SimProgram, PasswordFromTheEnvironment)
 {
-    Child run = spawn({"--port", "0", "--duration", "1"}, SpawnOptions{"0x7", false, {}});
+    SpawnOptions o;
+    o.env_password = "0x7";
+    Child run = spawn({"--port", "0", "--duration", "1"}, o);
     ASSERT_GT(run.pid, 0);
     const int port = ready_port(run);
     ASSERT_GT(port, 0);

@@ -18,7 +18,7 @@ enum FieldKind : uint8_t {
 // How a field's value is rendered.
 enum FormatCode : uint8_t {
     kPlain = 0,
-    kByIndex = 1,  // chosen by field index: labels and composite texts
+    kByIndex = 1,  // labels and composite texts, one rendering per field
     kTemperature = 2,
     kNoFormat = 3,
     kVolts = 4,

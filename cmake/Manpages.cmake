@@ -15,7 +15,7 @@ set(quentar_man_pages
     "quentar|look at a Quentar solar charge controller, script it and log it"
     "quentar-sim|simulated Quentar charge controller, a Modbus/TCP server"
     "quentard|monitoring service for one Quentar charge controller")
-set(quentar_man_outputs)
+set(quentar_man_stamps)
 foreach(entry IN LISTS quentar_man_pages)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 program)
@@ -24,15 +24,19 @@ foreach(entry IN LISTS quentar_man_pages)
     continue()
   endif()
   set(include ${PROJECT_SOURCE_DIR}/man/${program}.h2m)
-  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-  add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${QUENTAR_HELP2MAN} --no-info --no-discard-stderr --section=1
-            --name=${summary} --include=${include} --output=${page} $<TARGET_FILE:${program}>
-    DEPENDS ${program} ${include}
-    COMMENT "Manual page ${program}(1)"
+  set(stamp ${PROJECT_BINARY_DIR}/man-work/${program}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${QUENTAR_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
+            -DNAME=${program} -DSUMMARY=${summary} -DINCLUDE=${include}
+            -DVERSION=${PROJECT_VERSION} -DOUT=${PROJECT_BINARY_DIR}/man
+            -DWORK=${PROJECT_BINARY_DIR}/man-work -DSTAMP=${stamp}
+            -P ${CMAKE_CURRENT_LIST_DIR}/MakeManpages.cmake
+    DEPENDS ${program} ${include} ${CMAKE_CURRENT_LIST_DIR}/MakeManpages.cmake
+    COMMENT "Manual pages of ${program}"
     VERBATIM)
-  list(APPEND quentar_man_outputs ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  list(APPEND quentar_man_stamps ${stamp})
 endforeach()
-add_custom_target(quentar-manpages ALL DEPENDS ${quentar_man_outputs})
+add_custom_target(quentar-manpages ALL DEPENDS ${quentar_man_stamps})
+# Which pages there are (one per subcommand too) is known once built.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  FILES_MATCHING PATTERN "*.1")

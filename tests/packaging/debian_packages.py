@@ -185,7 +185,8 @@ def check_manuals(with_service):
     if man_pages_excluded():
         print("note: dpkg here leaves manual pages out; they were checked in the package only")
         return problems
-    for program in ("quentar", "quentar-sim") + (("quentard",) if with_service else ()):
+    pages = ("quentar", "quentar-status", "quentar-sim") + (("quentard",) if with_service else ())
+    for program in pages:
         where = run(["man", "-w", program], check=False, env={"PATH": SYSTEM_PATH}).stdout.strip()
         if where != "/usr/share/man/man1/%s.1.gz" % program:
             problems.append("man -w %s: %r" % (program, where))

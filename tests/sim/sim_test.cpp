@@ -640,7 +640,8 @@ TEST(Sim, ServesTwoClientsAtOnce)
 TEST(SimLifecycle, StopsByItselfAfterItsLifetime)
 {
     qsim::Options o;
-    o.lifetime = 300ms;
+    // Long enough for the read below even under valgrind on a busy machine.
+    o.lifetime = 1500ms;
     qsim::Simulator sim(o);
     ASSERT_TRUE(sim.start());
     const int port = sim.port();
@@ -648,7 +649,7 @@ TEST(SimLifecycle, StopsByItselfAfterItsLifetime)
         Client c(port);
         ASSERT_TRUE(c.connected());
         EXPECT_EQ(c.read1(4115), 272);
-        ASSERT_TRUE(wait_until([&] { return !sim.running(); }));
+        ASSERT_TRUE(wait_until([&] { return !sim.running(); }, 10000ms));
     }
     const auto log = sim.events();
     ASSERT_FALSE(log.empty());

@@ -111,8 +111,10 @@ bool take_secret_env(const char *name, char *out, std::size_t cap)
         std::memcpy(out, value + begin, end - begin);
         out[end - begin] = '\0';
     }
-    wipe(value, size);
+    // The whole "NAME=value" text, where the process's environment block holds it.
+    char *entry = value - std::strlen(name) - 1;
     unsetenv(name);
+    wipe(entry, std::strlen(name) + 1 + size);
     return ok;
 }
 

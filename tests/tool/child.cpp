@@ -141,6 +141,8 @@ Result run(const std::vector<std::string> &args, const RunOptions &options)
         close(in[1]);
         return result;
     }
+    if (options.on_started)
+        options.on_started(pid);
     if (!options.input.empty()) {
         // Small inputs only: they fit the pipe.
         const ssize_t n = write(in[1], options.input.data(), options.input.size());

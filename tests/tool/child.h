@@ -32,6 +32,8 @@ struct RunOptions {
     std::chrono::milliseconds limit{20000};  // then the child is killed
     // Called whenever more standard output arrived, with all of it so far.
     std::function<void(pid_t, const std::string &)> on_output;
+    // Called once the child runs, with its process id.
+    std::function<void(pid_t)> on_started;
 };
 
 inline RunOptions with_env(std::vector<std::string> env)

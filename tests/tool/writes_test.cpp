@@ -1,7 +1,16 @@
 // write, save, unlock and clear-log; the password never shows.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "child.h"
 
@@ -204,6 +213,51 @@ TEST_F(Tool, ClearLogRunsTheProcedureAndPrintsTheStatus)
     EXPECT_EQ(sim.cleared_logs(), (std::vector<int>{3}));
 }
 
+// Once the controller has begun clearing a log, a first Ctrl-C lets the
+// sequence finish and says so; a second one ends the tool at once.
+TEST_F(Tool, CtrlCDuringClearLogFinishesTheSequenceUnlessRepeated)
+{
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        sim.clear_events();
+        std::atomic<bool> sent{false};
+        std::atomic<pid_t> child{-1};
+        RunOptions options;
+        // The first write reaches the controller: the sequence has begun.
+        const auto started = [&] {
+            for (const qsim::Event &e : sim.requests())
+                if (e.function == 6 && e.address == 4353)
+                    return true;
+            return false;
+        };
+        std::thread signaller([&] {
+            for (int i = 0; i < 200 && !started(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 100 && child <= 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int n = 0; n < signals && child > 0; ++n) {
+                kill(child, SIGINT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            sent = true;
+        });
+        options.on_started = [&](pid_t pid) { child = pid; };
+        const auto begin = std::chrono::steady_clock::now();
+        const Result r = quentar("clear-log", {"3"}, options);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        signaller.join();
+        EXPECT_TRUE(sent);
+        if (signals == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("finishing the sequence"), std::string::npos) << r.err;
+            EXPECT_EQ(sim.cleared_logs(), (std::vector<int>{3}));
+        } else {
+            EXPECT_EQ(r.status, 130) << r.err;
+            EXPECT_LT(took, std::chrono::seconds(5)) << "waited for the sequence";
+        }
+    }
+}
+
 qsim::Options locked()
 {
     qsim::Options options = qtest::sim_options();
@@ -214,18 +268,22 @@ qsim::Options locked()
 class ToolLocked : public Tool {
   protected:
     ToolLocked() : Tool(locked()) {}
-    std::string file_with(const std::string &text)
+    // A file of the test's own, owner-only unless `mode` says otherwise.
+    std::string file_with(const std::string &text, mode_t mode = 0600)
     {
         std::string path = ::testing::TempDir() + "quentar-password-" + std::to_string(getpid()) +
-                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::ofstream(path) << text;
+                           "-" + std::to_string(files_.size()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ofstream(path, std::ios::binary) << text;
+        chmod(path.c_str(), mode);
         files_.push_back(path);
         return path;
     }
     void TearDown() override
     {
         for (const std::string &f : files_)
-            unlink(f.c_str());
+            if (unlink(f.c_str()) != 0)
+                rmdir(f.c_str());
         Tool::TearDown();
     }
     void expect_unlocked_by_the_password()
@@ -314,24 +372,157 @@ TEST_P(PasswordRefused, ExitsTwoWithoutShowingIt)
     EXPECT_FALSE(connected_at_all(sim));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, PasswordRefused,
-                         ::testing::Values(
-                             Refusal{
-                                 "Option", {"--password",                        "7654321"},
-                                  {                                   },
-                                  "7654321"
+INSTANTIATE_TEST_SUITE_P(
+    Tool, PasswordRefused,
+    ::testing::Values(
+        Refusal{
+            "Option", {"--password",   "7654321"},
+             {              },
+             "7654321"
 },
-                             Refusal{"OptionWithValue", {"--password=7654321"}, {}, "7654321"},
-                             Refusal{"Argument", {"7654321"}, {}, "7654321"},
-                             Refusal{"NotANumber", {}, {"QUENTAR_PASSWORD=76x4321"}, "76x4321"},
-                             Refusal{
-                                 "Beyond32Bits", {}, {"QUENTAR_PASSWORD=9999999999"}, "9999999999"},
-                             Refusal{"NoneAndNoTerminal", {}, {}, "no password-"},
-                             Refusal{"MissingFile",
-                                     {"--password-file", "/nonexistent/quentar-password"},
-                                     {"QUENTAR_PASSWORD=7654321"},
-                                     "7654321"}),
-                         [](const auto &tp) { return tp.param.name; });
+        Refusal{"OptionWithValue", {"--password=7654321"}, {}, "7654321"},
+        Refusal{"Argument", {"7654321"}, {}, "7654321"},
+        Refusal{"NotANumber", {}, {"QUENTAR_PASSWORD=76x4321"}, "76x4321"},
+        Refusal{"Beyond32Bits", {}, {"QUENTAR_PASSWORD=9999999999"}, "9999999999"},
+        Refusal{"NoneAndNoTerminal", {}, {}, "no password-"},
+        Refusal{"EmptyFileOption", {"--password-file", ""}, {}, "no password-"},
+        Refusal{"MissingFile",
+                {"--password-file", "/nonexistent/quentar-password"},
+                {"QUENTAR_PASSWORD=7654321"},
+                "7654321"}),
+    [](const auto &tp) { return tp.param.name; });
+
+// What --password-file accepts: a regular file whose first line is the
+// password. Anything else stops the tool (status 2) before it connects, in
+// one line that names the option and never the file's name or content.
+struct FileCase {
+    std::string name;
+    std::string content;
+    mode_t mode;
+    enum { Regular, Fifo, Directory, Missing } kind;
+    int status;
+    std::string says;  // part of standard error
+};
+
+// clang-format off
+const FileCase kFiles[] = {
+    {"Plain",       "1234567\n",                0600, FileCase::Regular,   0, ""},
+    {"ReadableByOthers", "1234567\n",           0644, FileCase::Regular,   0,
+     "quentar: warning: the file given by --password-file is readable by others than its owner"},
+    {"NulByte",     std::string("12\0 4567", 7), 0600, FileCase::Regular,  2,
+     "the file given by --password-file holds a NUL byte"},
+    {"Empty",       "",                         0600, FileCase::Regular,   2,
+     "the file given by --password-file is empty"},
+    {"BlankLine",   "  \n1234567\n",            0600, FileCase::Regular,   2,
+     "the file given by --password-file is empty"},
+    {"Fifo",        "",                         0600, FileCase::Fifo,      2,
+     "the file given by --password-file is not a regular file"},
+    {"Directory",   "",                         0700, FileCase::Directory, 2,
+     "the file given by --password-file is not a regular file"},
+    {"Missing",     "",                         0600, FileCase::Missing,   2,
+     "cannot open the file given by --password-file: No such file or directory"},
+};
+// clang-format on
+
+TEST_F(ToolLocked, PasswordFileMustBeARegularFileWithoutNul)
+{
+    for (const FileCase &c : kFiles) {
+        SCOPED_TRACE(c.name);
+        sim.clear_events();
+        std::string path;
+        switch (c.kind) {
+        case FileCase::Regular:
+            path = file_with(c.content, c.mode);
+            break;
+        case FileCase::Fifo:
+            path = file_with("");
+            unlink(path.c_str());
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case FileCase::Directory:
+            path = file_with("");
+            unlink(path.c_str());
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        case FileCase::Missing:
+            path = ::testing::TempDir() + std::string(kPassword);  // the password, by mistake
+            break;
+        }
+        RunOptions options;
+        options.limit = std::chrono::seconds(5);  // a FIFO must not hold the tool
+        const Result r = quentar("unlock", {"--password-file", path}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.says.empty()) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find(path.substr(path.rfind('/') + 1)), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+        EXPECT_EQ(connected_at_all(sim), c.status == 0);
+        if (c.status == 0)
+            expect_unlocked_by_the_password();
+        if (c.status == 2) {
+            EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        }
+    }
+}
+
+// The bytes of QUENTAR_PASSWORD are gone from the process's environment
+// block and memory once the tool has read them: looked for in
+// /proc/PID/environ and in every readable mapping of /proc/PID/mem while the
+// tool runs `watch`.
+bool memory_holds(pid_t pid, const std::string &secret)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    std::string line;
+    int regions = 0;
+    while (std::getline(maps, line) && regions < 10000) {
+        ++regions;
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            line.find("[vvar]") != std::string::npos || to - from > (256ul << 20))
+            continue;
+        std::string data(to - from, '\0');
+        mem.clear();
+        mem.seekg(static_cast<std::streamoff>(from));
+        mem.read(data.data(), static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<std::size_t>(std::max<std::streamsize>(mem.gcount(), 0)));
+        if (data.find(secret) != std::string::npos)
+            return true;
+    }
+    EXPECT_GT(regions, 0) << "no mappings read";
+    return false;
+}
+
+TEST_F(ToolLocked, EnvironmentPasswordIsWipedFromTheProcess)
+{
+    const std::string secret = "918273645";  // a password nothing else holds
+    bool scanned = false;
+    bool in_environ = true;
+    bool in_memory = true;
+    RunOptions options = with_env({"QUENTAR_PASSWORD=" + secret});
+    options.on_output = [&](pid_t pid, const std::string &out) {
+        if (scanned || out.find("Live status") == std::string::npos)
+            return;
+        scanned = true;
+        std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ_file)),
+                              std::istreambuf_iterator<char>());
+        EXPECT_FALSE(env.empty());
+        in_environ = env.find(secret) != std::string::npos ||
+                     env.find("QUENTAR_PASSWORD=") != std::string::npos;
+        in_memory = memory_holds(pid, secret);
+        kill(pid, SIGINT);
+    };
+    const Result r = quentar("watch", {"--interval", "0.05"}, options);
+    ASSERT_TRUE(scanned) << r.err;
+    EXPECT_FALSE(in_environ);
+    EXPECT_FALSE(in_memory);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 }  // namespace
 }  // namespace tooltest

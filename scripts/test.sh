@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once as built (with the Windows DLL under wine),
-# once under AddressSanitizer and UndefinedBehaviorSanitizer, once under
-# valgrind memcheck, and the fuzz targets for a minute each. Fails on any
-# failing test, sanitizer finding, memory error or fuzz finding.
+# Builds and runs every test: once as built (with the Windows DLL under wine,
+# the Debian packages, the service against a real broker, Prometheus server
+# and browser), once under AddressSanitizer and UndefinedBehaviorSanitizer,
+# once under valgrind memcheck, and the fuzz targets for a minute each. Fails
+# on any compiler warning, formatting difference or clang-tidy finding, failing
+# test, sanitizer finding, memory error or fuzz finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +13,16 @@ cd "$(dirname "$0")/.."
 jobs=$(( $(nproc) * 4 ))
 [ "$jobs" -ge 16 ] || jobs=16
 
-bash scripts/setup.sh build
+bash scripts/setup.sh build -DQUENTAR_WERROR=ON
+bash scripts/lint.sh build
 bash windows/build.sh --packages
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300) | tee build/ctest.log
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' build/ctest.log)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/setup.sh build-asan -DQUENTAR_SANITIZE=ON -DQUENTAR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+bash scripts/setup.sh build-asan -DQUENTAR_SANITIZE=ON -DQUENTAR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DQUENTAR_WERROR=ON
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300 -LE no-sanitize)
 
 # The fuzz runs (clang, libFuzzer) beside the valgrind run.

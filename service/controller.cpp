@@ -62,7 +62,7 @@ template <typename Call> Read timed_read(Call &&call)
     r.text = utf8(value);
     r.ok = value != nullptr && std::strcmp(value, kProgramError) != 0;
     r.unit = trim(utf8(GetLastQFieldSufx()));
-    r.name = trim(utf8(GetLastQFieldName()));
+    r.name_text = GetLastQFieldName();
     r.raw = GetLastQrawDat();
     r.field = GetLastQFieldNumber();
     r.reg = GetLastQModbus();

@@ -27,10 +27,10 @@ void disconnect();
 // right after the call.
 struct Read {
     bool ok = false;
-    std::string library_text;  // the value text as the library gave it (8-bit)
-    std::string text;          // the same in UTF-8
-    std::string unit;          // the unit suffix, trimmed
-    std::string name;          // the field or block name, trimmed
+    std::string library_text;         // the value text as the library gave it (8-bit)
+    std::string text;                 // the same in UTF-8
+    std::string unit;                 // the unit suffix, trimmed
+    const char *name_text = nullptr;  // the field or block name (the library's constant text)
     int32_t raw = 0;
     int field = 0;                  // field index
     int reg = 0;                    // register number

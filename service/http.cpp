@@ -19,7 +19,7 @@ namespace {
 
 constexpr unsigned kConnectionLimit = 4000;
 constexpr unsigned kConnectionTimeoutS = 10;  // slow or idle clients are dropped
-constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // request line and headers
+constexpr std::size_t kConnectionMemory = std::size_t{16} * 1024;  // request line and headers
 // An event stream sends at least a keepalive every 15 s; one that cannot
 // send for this long has lost its reader.
 constexpr unsigned kStreamTimeoutS = 60;
@@ -107,6 +107,14 @@ MHD_Result queue(MHD_Connection *connection, const Reply &reply)
     MHD_Response *response = nullptr;
     if (reply.stream) {
         response = stream_response(connection, reply);
+    } else if (reply.shared_body) {
+        // The response keeps its own reference until libmicrohttpd is done.
+        auto *keep = new std::shared_ptr<const std::string>(reply.shared_body);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*keep)->size(), const_cast<char *>((*keep)->data()),
+            [](void *cls) { delete static_cast<std::shared_ptr<const std::string> *>(cls); }, keep);
+        if (response == nullptr)
+            delete keep;
     } else {
         response = MHD_create_response_from_buffer(
             reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -241,7 +249,7 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
     const int fd = listen_on(address, port, error, port_);
     if (fd < 0)
         return false;
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO |
                            MHD_ALLOW_SUSPEND_RESUME |
                            (address.find(':') != std::string::npos ? MHD_USE_IPv6 : 0);
     impl_->daemon = MHD_start_daemon(

@@ -31,6 +31,8 @@ struct Reply {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
+    // A body shared with a cache, sent without a copy (instead of `body`).
+    std::shared_ptr<const std::string> shared_body;
     std::vector<std::pair<std::string, std::string>> headers;
     StreamReader stream;  // when set, the body comes from here instead
     // With `stream`: called once, before the first read, with the function

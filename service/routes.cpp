@@ -20,7 +20,7 @@ class MetricsCache {
     {
     }
 
-    std::string text()
+    std::shared_ptr<const std::string> text()
     {
         const Snapshot snapshot = store_.latest();
         const auto now = WallClock::now();
@@ -28,7 +28,7 @@ class MetricsCache {
             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
         std::lock_guard<std::mutex> lock(mutex_);
         if (snapshot.get() != shown_.get() || second != second_) {
-            text_ = render_metrics(*snapshot, context_, now);
+            text_ = std::make_shared<const std::string>(render_metrics(*snapshot, context_, now));
             shown_ = snapshot;
             second_ = second;
         }
@@ -41,7 +41,7 @@ class MetricsCache {
     std::mutex mutex_;
     Snapshot shown_;
     std::chrono::seconds second_{};
-    std::string text_;
+    std::shared_ptr<const std::string> text_;
 };
 
 Reply json_reply(std::string body)
@@ -66,7 +66,7 @@ std::vector<Route> make_routes(const RouteContext &context)
     routes.push_back({"/metrics", [metrics](const Request &) {
                           Reply r;
                           r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-                          r.body = metrics->text();
+                          r.shared_body = metrics->text();
                           return r;
                       }});
     routes.push_back({"/api/v1/status", [&store, api](const Request &) {

@@ -1,0 +1,109 @@
+// quentard's sweep against the same reads made by hand through the exports,
+// on one in-process simulator: the sweep may take at most 1.05 times as long.
+//   service_sweep_bench [--quick]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "config.h"
+#include "plan.h"
+#include "poller.h"
+#include "quentar_sim.h"
+#include "quentardll.h"
+#include "store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The reads of one steady sweep (identity texts are read once per connection).
+std::vector<qd::ReadSpec> steady_reads(const qd::Settings &settings)
+{
+    std::vector<qd::ReadSpec> reads;
+    for (const qd::ReadSpec &s : qd::build_plan(settings))
+        if (s.group != qd::Group::Identity)
+            reads.push_back(s);
+    return reads;
+}
+
+// Each read as a host would make it: the call, then the unit, raw value and name.
+double by_hand(const std::vector<qd::ReadSpec> &reads)
+{
+    const auto start = Clock::now();
+    for (const qd::ReadSpec &s : reads) {
+        const char *text =
+            s.block != 0 ? GetQFieldByBlock(s.block, s.item) : GetFormatedQuentarFldVal(s.item);
+        volatile std::size_t sink = std::strlen(text) + std::strlen(GetLastQFieldSufx()) +
+                                    static_cast<std::size_t>(GetLastQrawDat());
+        (void)sink;
+        (void)GetLastQFieldName();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int rounds = quick ? 20 : 400;
+    qsim::Options options;
+    options.lifetime = std::chrono::minutes(5);
+    qsim::Simulator sim(options);
+    if (!sim.start())
+        return 1;
+
+    qd::Settings settings;
+    settings.controller_host = "127.0.0.1";
+    settings.controller_port = sim.port();
+    settings.blocks = {"identity", "status", "settings"};
+    settings.settings_every = 1;  // every sweep reads all three blocks
+    settings.interval_s = 0;      // back to back, as the reads by hand
+    settings.name = "bench";
+    const std::vector<qd::ReadSpec> reads = steady_reads(settings);
+
+    // Interleaved: a batch by hand, then a batch of service sweeps.
+    std::vector<double> hand, service;
+    qd::Store store;
+    std::mutex mu;
+    std::condition_variable cv;
+    int sweeps = 0;
+    store.subscribe([&](const qd::Snapshot &s) {
+        if (s->event != qd::SweepEvent::Sweep || s->counters.sweeps < 2)
+            return;  // the first sweep also reads the identity texts
+        std::lock_guard<std::mutex> lock(mu);
+        service.push_back(s->duration_s);
+        ++sweeps;
+        cv.notify_all();
+    });
+    const int batches = 4;
+    for (int b = 0; b < batches; ++b) {
+        if (ConnectToQuentar("127.0.0.1", sim.port()) <= 0)
+            return 1;
+        for (int i = 0; i < rounds / batches; ++i)
+            hand.push_back(by_hand(reads));
+        DisconnectQuentar();
+        qd::Poller poller(settings, store);
+        poller.start();
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            const int target = sweeps + rounds / batches;
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return sweeps >= target; });
+        }
+        poller.stop(std::chrono::seconds(15));
+    }
+    const double h = median(hand), s = median(service);
+    std::printf("sweep of %zu reads: by hand %.1f us, quentard %.1f us, ratio %.3f (target 1.05)\n",
+                reads.size(), h * 1e6, s * 1e6, h > 0 ? s / h : 0);
+    return 0;
+}

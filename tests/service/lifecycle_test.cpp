@@ -8,10 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "service_fixture.h"
 
@@ -19,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A datagram socket standing in for systemd's notification socket.
+// A datagram socket standing in for systemd's notification socket. It is
+// read all the time, as systemd does: a sender blocks once ten datagrams wait.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string &path) : path_(path)
@@ -31,34 +36,60 @@ class NotifySocket {
         if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             close(fd_);
             fd_ = -1;
+            return;
         }
+        reader_ = std::thread([this] { drain(); });
     }
     ~NotifySocket()
     {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
         if (fd_ >= 0)
             close(fd_);
         unlink(path_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
-    // Messages until one contains `text` or `limit` passes; all of them.
+    // All messages so far, once one contains `text` or `limit` passed.
     std::string wait_for(const std::string &text, std::chrono::milliseconds limit)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (all_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, limit, [&] { return all_.find(text) != std::string::npos; });
+        return all_;
+    }
+    int count(const std::string &text)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (std::size_t at = all_.find(text); at != std::string::npos;
+             at = all_.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+  private:
+    void drain()
+    {
+        while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
             char buf[1024];
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0)
-                all_.append(buf, static_cast<std::size_t>(n)).append("\n");
+            if (n <= 0)
+                continue;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            all_.append(buf, static_cast<std::size_t>(n)).append("\n");
+            arrived_.notify_all();
         }
-        return all_;
     }
 
-  private:
     std::string path_;
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::string all_;
 };
 
@@ -76,17 +107,8 @@ TEST_F(Lifecycle, ReadyAfterListeningAndTheWatchdogKeptAlive)
     const std::string ready = notify.wait_for("READY=1", 5s);
     ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready;
     // The poll loop sleeps 5 s between sweeps, yet pings every 0.2 s.
-    const auto start = std::chrono::steady_clock::now();
-    std::string all = ready;
-    int pings = 0;
-    while (pings < 4 && std::chrono::steady_clock::now() - start < 3s) {
-        all = notify.wait_for("WATCHDOG=1\nWATCHDOG=1\nWATCHDOG=1\nWATCHDOG=1", 100ms);
-        pings = 0;
-        for (std::size_t at = all.find("WATCHDOG=1"); at != std::string::npos;
-             at = all.find("WATCHDOG=1", at + 1))
-            ++pings;
-    }
-    EXPECT_GE(pings, 4) << all;
+    EXPECT_TRUE(svctest::eventually([&] { return notify.count("WATCHDOG=1") >= 4; }, 3s))
+        << notify.wait_for("", 0ms);
     EXPECT_EQ(d.terminate(), 0);
     EXPECT_NE(notify.wait_for("STOPPING=1", 1s).find("STOPPING=1"), std::string::npos);
 }

@@ -90,11 +90,10 @@
     return Math.max(2.5 * intervalOf(doc), 3);
   }
 
-  // Seconds since the value was read, counted on from the document's time.
-  function ageOf(e, doc) {
-    if (typeof e.age_seconds !== 'number') return null;
-    const since = typeof doc.time === 'number' ? nowS() - doc.time : 0;
-    return e.age_seconds + Math.max(since, 0);
+  // Seconds since the service wrote the document: when no new one comes for
+  // a while, the service (or the way to it) is stuck and every value old.
+  function documentAge(doc) {
+    return typeof doc.time === 'number' ? Math.max(nowS() - doc.time, 0) : 0;
   }
 
   // ---- the DOM ----------------------------------------------------------
@@ -135,10 +134,11 @@
     for (const row of Array.from(list.children)) if (!seen.has(row.dataset.key)) row.remove();
   }
 
+  // Grey: the controller is down, the value's last read failed or is older
+  // than its group's period allows (the service says which), or no document
+  // came for a while.
   function markStale(node, e, doc) {
-    const age = ageOf(e, doc);
-    const stale = !doc.up || e.ok === false || e.fresh === false || age === null ||
-      age > staleLimit(doc);
+    const stale = !doc.up || e.ok === false || e.fresh === false || documentAge(doc) > staleLimit(doc);
     node.classList.toggle('stale', stale);
   }
 
@@ -250,12 +250,17 @@
   function drawChart(i, s, name) {
     const fig = chartFor(i, s);
     const end = nowS();
-    const start = end - HOUR_S;
-    const pts = s.points.filter((p) => p[0] > start && typeof p[1] === 'number');
+    const pts = s.points.filter((p) => p[0] > end - HOUR_S && typeof p[1] === 'number');
+    // Until there is an hour of values the chart spans what there is (at
+    // least a minute), so that a fresh start is not a sliver at the edge.
+    const first = pts.length ? pts[0][0] : end;
+    const start = Math.max(end - HOUR_S, Math.min(first, end - 60));
+    const span = Math.round((end - start) / 60);
     const [hi, lo, empty] = fig.querySelectorAll('text');
     const line = fig.querySelector('polyline');
     const last = pts.length ? pts[pts.length - 1][1] : null;
-    fig.querySelector('.name').textContent = name + (s.unit ? ' (' + s.unit + ')' : '');
+    fig.querySelector('.name').textContent =
+      name + (s.unit ? ' (' + s.unit + ')' : '') + (span < 60 ? ', last ' + span + ' min' : '');
     fig.querySelector('.last').textContent = last !== null ? numberText(last) + ' ' + s.unit : '';
     const pic = fig.querySelector('svg');
     if (!pts.length) {
@@ -275,13 +280,14 @@
     const pad = max > min ? (max - min) * 0.1 : Math.max(Math.abs(max) * 0.05, 1);
     const top = max + pad;
     const bottom = min - pad;
-    const x = (t) => ((t - start) / HOUR_S) * W;
+    const x = (t) => ((t - start) / (end - start)) * W;
     const y = (v) => H - ((v - bottom) / (top - bottom)) * H;
     line.setAttribute('points', pts.map((p) => x(p[0]).toFixed(1) + ',' + y(p[1]).toFixed(1)).join(' '));
     hi.textContent = numberText(max) + ' ' + s.unit;
     lo.textContent = numberText(min) + ' ' + s.unit;
     empty.textContent = '';
-    pic.setAttribute('aria-label', name + ' over the last hour: from ' + numberText(min) + ' to ' +
+    const over = span < 60 ? ' over the last ' + span + ' min' : ' over the last hour';
+    pic.setAttribute('aria-label', name + over + ': from ' + numberText(min) + ' to ' +
       numberText(max) + ' ' + s.unit + ', now ' + numberText(last) + ' ' + s.unit);
   }
 

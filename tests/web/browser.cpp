@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -358,24 +359,26 @@ bool Browser::resize(int width, int height, bool mobile)
     return !r.is_null();
 }
 
-bool Browser::screenshot(const std::string &path)
+bool Browser::screenshot(const std::string &path, int height)
 {
     const nlohmann::json metrics = call("Page.getLayoutMetrics", {}, milliseconds(5000));
     if (metrics.is_null())
         return false;
     const nlohmann::json &size = metrics["cssContentSize"];
-    const nlohmann::json shot = call("Page.captureScreenshot",
-                                     {
-                                         {"format",                "png"},
-                                         {"captureBeyondViewport", true },
-                                         {"clip",
-                                          {{"x", 0},
-                                           {"y", 0},
-                                           {"width", size.value("width", 800.0)},
-                                           {"height", size.value("height", 600.0)},
-                                           {"scale", 1}}                }
-    },
-                                     milliseconds(15000));
+    double h = size.value("height", 600.0);
+    if (height > 0)
+        h = std::min(h, static_cast<double>(height));
+    nlohmann::json clip = nlohmann::json::object();
+    clip["x"] = 0;
+    clip["y"] = 0;
+    clip["width"] = size.value("width", 800.0);
+    clip["height"] = h;
+    clip["scale"] = 1;
+    nlohmann::json params = nlohmann::json::object();
+    params["format"] = "png";
+    params["captureBeyondViewport"] = true;
+    params["clip"] = clip;
+    const nlohmann::json shot = call("Page.captureScreenshot", params, milliseconds(15000));
     if (!shot.contains("data"))
         return false;
     std::ofstream out(path, std::ios::binary);

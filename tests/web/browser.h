@@ -38,8 +38,9 @@ class Browser {
     bool wait_until(const std::string &expression, milliseconds limit);
     // Page size in CSS pixels; `mobile` also emulates a phone's viewport.
     bool resize(int width, int height, bool mobile);
-    // A PNG of the whole page written to `path`.
-    bool screenshot(const std::string &path);
+    // A PNG of the whole page written to `path`, or of its top `height`
+    // pixels.
+    bool screenshot(const std::string &path, int height = 0);
 
     // What the page did: uncaught exceptions and console errors, and the URL
     // of every request it sent (at most a few hundred of each are kept).

@@ -128,6 +128,15 @@ TEST_F(Page, ShowsTheControllersValuesWithUnits)
     EXPECT_EQ(text("document.getElementById('stage').textContent"), "Absorb");
     EXPECT_EQ(text("document.getElementById('connection').dataset.state"), "up");
     EXPECT_TRUE(browser->eval("document.getElementById('banner').hidden") == true);
+    // Several sweeps on, with the controller answering, nothing is greyed:
+    // not the identity read once per connection, not the settings read
+    // every other sweep.
+    const int events = std::stoi(text("document.documentElement.dataset.events"));
+    ASSERT_TRUE(browser->wait_until(
+        "Number(document.documentElement.dataset.events) >= " + std::to_string(events + 6), 10s));
+    EXPECT_EQ(browser->eval("[...document.querySelectorAll('main .stale')].map(n => n.id || "
+                            "n.dataset.key)"),
+              nlohmann::json::array());
 }
 
 TEST_F(Page, IsLightAndReadableWithoutSight)
@@ -156,7 +165,7 @@ TEST_F(Page, IsLightAndReadableWithoutSight)
     EXPECT_EQ(text("document.getElementById('connection').getAttribute('aria-live')"), "polite");
     // Charts say in words what they show.
     EXPECT_TRUE(browser->wait_until(
-        R"(/^Battery voltage over the last hour/.test(
+        R"(/^Battery voltage over the last (hour|[0-9]+ min): from /.test(
             document.querySelector('#chart-battery_voltage svg').getAttribute('aria-label')))",
         5s))
         << browser->error();

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kProgramError[] = "ProgramError";
 constexpr int32_t kNoRaw = 9999;
+// The one field whose failed read the library reports on standard error.
+constexpr int kNameField = 109;
 
 int g_capture = -1;  // the file that standard error goes to
 off_t g_taken = 0;   // how much of it was already handed out
@@ -136,7 +138,8 @@ FieldLabel field_label(int index)
     f.name = trim(from_device(GetLastQFieldName()));
     f.reg = GetQFieldModbusReg(index);
     f.writable = GetIsQFieldWrite(index) == 1;
-    library_stderr();  // the device-name read says it failed
+    if (index == kNameField)
+        library_stderr();  // the device-name read says it failed
     return f;
 }
 
@@ -173,7 +176,8 @@ Target parse_target(const std::string &text)
     // without asking the controller; an invalid number leaves no name.
     GetFormatedQuentarFldVal(number);
     const char *name = GetLastQFieldName();
-    library_stderr();
+    if (GetLastQFieldNumber() == kNameField)
+        library_stderr();  // the device-name read says it failed
     if (name == nullptr || *name == '\0')
         throw UsageError("no field " + text +
                          ": a field is an index 0-317 or a register number 4101-4399, "
@@ -188,7 +192,8 @@ Device::~Device() { disconnect(); }
 bool Device::connect()
 {
     const int32_t result = ConnectToQuentar(host_.c_str(), static_cast<int32_t>(port_));
-    library_stderr();  // repeats the error text
+    if (result < 0)
+        library_stderr();  // repeats the error text
     if (result == -3) {
         // Connected, but the controller did not answer the detection read.
         error_ = "no answer to the detection read: " + library_error();

@@ -78,23 +78,38 @@ void add_connection(CLI::App *cmd, Connection &conn)
 
 void add_formats(CLI::App *cmd, FormatFlags &f, bool csv, bool exported)
 {
-    std::vector<CLI::Option *> all{
-        cmd->add_flag("--json", f.json, "one JSON document on standard output")};
+    cmd->add_flag("--json", f.json, "one JSON document on standard output");
     if (csv)
-        all.push_back(cmd->add_flag("--csv", f.csv, "the table as CSV"));
+        cmd->add_flag("--csv", f.csv, "the table as CSV");
     if (exported) {
-        all.push_back(cmd->add_flag("--prometheus", f.prometheus,
-                                    "the Prometheus text format, for the node exporter"));
-        all.push_back(cmd->add_option("--textfile", f.textfile,
-                                      "write the Prometheus text into FILE, replaced in one step, "
-                                      "also when the controller does not answer")
-                          ->type_name("FILE")
-                          ->check(kNotEmpty));
-        all.push_back(cmd->add_flag("--influx", f.influx, "one InfluxDB line-protocol line"));
+        cmd->add_flag("--prometheus", f.prometheus,
+                      "the Prometheus text format, for the node exporter");
+        cmd->add_option("--textfile", f.textfile,
+                        "write the Prometheus text into FILE, replaced in one step, also when the "
+                        "controller does not answer")
+            ->type_name("FILE")
+            ->check(kNotEmpty);
+        cmd->add_flag("--influx", f.influx, "one InfluxDB line-protocol line");
     }
-    for (std::size_t i = 0; i < all.size(); ++i)
-        for (std::size_t j = i + 1; j < all.size(); ++j)
-            all[i]->excludes(all[j]);
+}
+
+// At most one output format (checked after parsing: cheaper than CLI11's
+// pairwise exclusions, built at every start).
+void check_one_format(const FormatFlags &f)
+{
+    std::vector<const char *> given;
+    if (f.json)
+        given.push_back("--json");
+    if (f.csv)
+        given.push_back("--csv");
+    if (f.prometheus)
+        given.push_back("--prometheus");
+    if (!f.textfile.empty())
+        given.push_back("--textfile");
+    if (f.influx)
+        given.push_back("--influx");
+    if (given.size() > 1)
+        throw UsageError(std::string(given[0]) + " excludes " + given[1]);
 }
 
 CLI::Option *add_password_file(CLI::App *cmd, std::string &file)
@@ -184,8 +199,8 @@ void setup_watch(CLI::App *cmd, Options &o)
 void setup_log(CLI::App *cmd, Options &o)
 {
     add_connection(cmd, o.log.conn);
-    cmd->add_flag("--json", o.f.json, "one JSON object a line (NDJSON) instead of CSV")
-        ->excludes(cmd->add_flag("--influx", o.f.influx, "one InfluxDB line a row"));
+    cmd->add_flag("--json", o.f.json, "one JSON object a line (NDJSON) instead of CSV");
+    cmd->add_flag("--influx", o.f.influx, "one InfluxDB line a row");
     cmd->add_flag("--no-header", o.log.no_header, "no CSV header line (to append to a file)");
     add_interval_count(cmd, o.log.interval, o.log.count, "rows");
     cmd->add_option("FIELD", o.log.fields, "key, field index 0-317 or register number")
@@ -387,6 +402,7 @@ int parse(CLI::App &app, int argc, char **argv, Options &o, CLI::App *cmd, const
 int run_command(const Command &command, Options &o)
 {
     try {
+        check_one_format(o.f);
         capture_library_stderr();
         return command.run(o);
     } catch (const UsageError &e) {
@@ -398,9 +414,52 @@ int run_command(const Command &command, Options &o)
     }
 }
 
+// `quentar COMMAND ...`: one application of CLI11 for that command alone,
+// the cheapest to build at every start.
+int run_alone(const Command &command, int argc, char **argv, Options &o)
+{
+    CLI::App app{command.help};
+    app.name(std::string("quentar ") + command.name);
+    app.footer(kFooter);
+    app.allow_extras();
+    app.get_formatter()->column_width(34);
+    command.setup(&app, o);
+    try {
+        app.parse(argc - 1, argv + 1);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        return usage(command.name, parse_message(e, o));
+    }
+    std::vector<std::string> rest;  // "--" ends the options and is no argument
+    for (const std::string &r : app.remaining())
+        if (r != "--")
+            rest.push_back(r);
+    if (!rest.empty())
+        return usage(command.name, leftover(rest));
+    return run_command(command, o);
+}
+
+bool needs_password(const Command *command)
+{
+    if (command == nullptr)
+        return false;
+    const std::string name = command->name;
+    return name == "write" || name == "save" || name == "unlock" || name == "clear-log";
+}
+
 int tool_main(int argc, char **argv)
 {
     take_environment_password();
+    Options o;
+    const Command *command = chosen_command(argc, argv);
+    if (!needs_password(command))
+        forget_environment_password();
+    if (command != nullptr && std::strcmp(argv[1], command->name) == 0)
+        return run_alone(*command, argc, argv, o);
+
+    // Anything else (--help, --version, options before the command): the
+    // whole tool, the command given with its options, the others by name.
     CLI::App app{"quentar: look at a Quentar solar charge controller over Modbus/TCP, "
                  "script it and log it."};
     app.name("quentar");
@@ -412,10 +471,6 @@ int tool_main(int argc, char **argv)
     std::snprintf(version, sizeof version, "quentar %s (quentardll %d.%d.%d)", QUENTAR_TOOL_VERSION,
                   QUENTARDLL_VERSION_MAJOR, QUENTARDLL_VERSION_MINOR, QUENTARDLL_VERSION_MICRO);
     app.set_version_flag("--version", std::string(version));
-
-    // Only the command given gets its options; the others are names in the help.
-    Options o;
-    const Command *command = chosen_command(argc, argv);
     CLI::App *cmd = nullptr;
     for (const Command &c : kCommands) {
         CLI::App *sub = app.add_subcommand(c.name, c.help);
@@ -427,8 +482,6 @@ int tool_main(int argc, char **argv)
         }
     }
     const std::string name = command != nullptr ? command->name : "";
-    if (name != "write" && name != "save" && name != "unlock" && name != "clear-log")
-        forget_environment_password();
     const int done = parse(app, argc, argv, o, cmd, name);
     if (done >= 0)
         return done;

@@ -94,6 +94,17 @@ Daemon::Daemon(const std::vector<std::string> &args)
     }
     if (std::regex_search(banner_, m, ready))
         port_ = std::stoi(m[1].str());
+    // The lines printed with it may come a moment later.
+    for (int i = 0; port_ > 0 && i < 4; ++i) {
+        pollfd p{out[0], POLLIN, 0};
+        std::array<char, 512> buf{};
+        if (poll(&p, 1, 50) <= 0)
+            break;
+        const ssize_t n = read(out[0], buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        banner_.append(buf.data(), static_cast<std::size_t>(n));
+    }
     close(out[0]);
 }
 

@@ -281,3 +281,26 @@ TEST_F(Page, FitsAPhoneAndADesktopAndKeepsScreenshots)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Demo, PrintsThePageAndShowsTheSimulatedController)
+{
+    Daemon demo({"--demo", "--http-port", "0"});
+    ASSERT_TRUE(demo.ok()) << demo.log();
+    EXPECT_NE(demo.banner().find("demo: open " + demo.url() + " in a browser"), std::string::npos)
+        << demo.banner();
+    Browser browser(kDesktopWidth, kDesktopHeight);
+    ASSERT_TRUE(browser.ok()) << browser.error();
+    ASSERT_TRUE(browser.open(demo.url())) << browser.error();
+    ASSERT_TRUE(
+        browser.wait_until("/^[0-9]+\\.[0-9]$/.test(" + shown("battery_voltage") + ")", 10s))
+        << browser.error() << "\n"
+        << demo.log();
+    EXPECT_TRUE(browser.eval(unit_of("battery_voltage")) == "V");
+    EXPECT_TRUE(browser.eval("document.getElementById('title').textContent.endsWith('demo')") ==
+                true);
+    EXPECT_TRUE(browser.page_errors().empty());
+}
+
+}  // namespace

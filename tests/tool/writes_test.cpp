@@ -520,7 +520,11 @@ TEST_F(ToolLocked, EnvironmentPasswordIsWipedFromTheProcess)
     const Result r = quentar("watch", {"--interval", "0.05"}, options);
     ASSERT_TRUE(scanned) << r.err;
     EXPECT_FALSE(in_environ);
+#ifndef QUENTAR_SANITIZED
     EXPECT_FALSE(in_memory);
+#else
+    (void)in_memory;  // the sanitizer runtime keeps its own copy of the environment
+#endif
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -45,6 +45,8 @@ const NumberCase kNumbers[] = {
     {"night_time_without_power", "12",    "s",   720,     720          },
     {"aux1_delay_time",          "1500",  "s",   1.5,     1.5          },
     {"aux1_function",            "63",    "",    63,      63           },
+    {"equalize_interval",        "28",    "s",   2419200, 2419200      },
+    {"wind_poles",               "1.2",   "",    12,      12           },
 };
 
 TEST(Model, NumbersInSiUnits)
@@ -57,6 +59,31 @@ TEST(Model, NumbersInSiUnits)
         ASSERT_EQ(v.type, Value::Type::number) << v.text;
         EXPECT_NEAR(v.number, c.value, 1e-9 * std::fabs(c.value) + 1e-12);
         EXPECT_NEAR(qmodel::metric_value(e, v.number), c.base, 1e-9 * std::fabs(c.base) + 1e-12);
+    }
+}
+
+// What Home Assistant is told about a value.
+TEST(Model, HomeAssistantClasses)
+{
+    struct Case {
+        const char *key, *device_class, *state_class, *unit;
+    };
+    const Case cases[] = {
+        {"battery_voltage",     "voltage",     "measurement",      "V"      },
+        {"output_current",      "current",     "measurement",      "A"      },
+        {"output_power",        "power",       "measurement",      "W"      },
+        {"energy_lifetime",     "energy",      "total_increasing", "kWh"    },
+        {"charge_lifetime",     "",            "total_increasing", "Ah"     },
+        {"battery_temperature", "temperature", "measurement",      "\u00b0C"},
+        {"float_time_today",    "duration",    "measurement",      "s"      },
+        {"charge_stage",        "enum",        "",                 ""       },
+        {"device_model",        "",            "",                 ""       },
+    };
+    for (const Case &c : cases) {
+        const qmodel::Entry &e = entry(c.key);
+        EXPECT_EQ(e.device_class, c.device_class) << c.key;
+        EXPECT_EQ(e.state_class, c.state_class) << c.key;
+        EXPECT_EQ(e.ha_unit, c.unit) << c.key;
     }
 }
 

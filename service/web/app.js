@@ -132,6 +132,9 @@
       markStale(row, e, doc);
     }
     for (const row of Array.from(list.children)) if (!seen.has(row.dataset.key)) row.remove();
+    // A card with nothing to show (its block is not polled) is left out.
+    const card = list.closest('section');
+    if (card && list.id !== 'status') card.hidden = list.children.length === 0;
   }
 
   // Grey: the controller is down, the value's last read failed or is older

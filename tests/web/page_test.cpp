@@ -67,10 +67,15 @@ class Page : public ::testing::Test {
 
     void start_service(int port)
     {
-        service = std::make_unique<Daemon>(std::vector<std::string>{
-            "--controller-host", "127.0.0.1", "--controller-port", std::to_string(sim.port()),
-            "--controller-name", "web-test", "--poll-interval", "0.5", "--poll-settings-every", "2",
-            "--http-address", "127.0.0.1", "--http-port", std::to_string(port)});
+        std::vector<std::string> args = {"--controller-host",     "127.0.0.1",
+                                         "--controller-port",     std::to_string(sim.port()),
+                                         "--controller-name",     "web-test",
+                                         "--poll-interval",       "0.5",
+                                         "--poll-settings-every", "2",
+                                         "--http-address",        "127.0.0.1",
+                                         "--http-port",           std::to_string(port)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        service = std::make_unique<Daemon>(args);
         if (service->ok())
             origin = "http://127.0.0.1:" + std::to_string(service->port()) + "/";
     }
@@ -96,6 +101,7 @@ class Page : public ::testing::Test {
     }
 
     qsim::Simulator sim{qtest::sim_options()};
+    std::vector<std::string> extra_args;  // more flags for the service
     std::unique_ptr<Daemon> service;
     std::unique_ptr<Browser> browser;
     std::string origin;
@@ -137,6 +143,16 @@ TEST_F(Page, ShowsTheControllersValuesWithUnits)
     EXPECT_EQ(browser->eval("[...document.querySelectorAll('main .stale')].map(n => n.id || "
                             "n.dataset.key)"),
               nlohmann::json::array());
+}
+
+TEST_F(Page, CardsOfBlocksNotPolledAreLeftOut)
+{
+    extra_args = {"--poll-blocks", "status"};
+    ASSERT_NO_FATAL_FAILURE(open_page());
+    EXPECT_EQ(browser->eval(R"([...document.querySelectorAll('main section')]
+        .filter(s => !s.hidden).map(s => s.getAttribute('aria-labelledby')))"),
+              nlohmann::json::parse(R"(["status-heading", "charts-heading",
+                  "temperatures-heading", "more-heading", "identity-heading"])"));
 }
 
 TEST_F(Page, IsLightAndReadableWithoutSight)

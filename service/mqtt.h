@@ -1,0 +1,103 @@
+// The one place that talks to libmosquitto: a client that keeps itself
+// connected to the broker on a network thread of its own. It connects
+// (optionally over TLS, with a user name and password), leaves a last will
+// with the broker, and after any loss reconnects with a pause that doubles
+// from reconnect_min to reconnect_max, forever, until stop().
+//
+// Publishing is allowed from any thread; it only queues the message for the
+// network thread. Nothing is queued while the session is down: a publish
+// then fails, so that no stale backlog reaches the broker after a
+// reconnect. The handlers run on the network thread and must not block.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace quentard {
+
+struct MqttOptions {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string client_id = "quentard";
+    std::string username;  // none: connect without one
+    std::string password;  // wiped once libmosquitto has its copy
+    std::string ca_file;   // set: TLS, the broker's certificate checked against it
+    int keepalive_s = 60;  // libmosquitto takes 5 or more
+    std::string will_topic;
+    std::string will_payload;
+    std::chrono::milliseconds reconnect_min{500};
+    std::chrono::milliseconds reconnect_max{60000};
+};
+
+struct MqttHandlers {
+    // A session began (the broker accepted the connection): subscribe and
+    // publish everything that must be there again.
+    std::function<void()> connected;
+    // A session ended or an attempt failed; `reason` says why.
+    std::function<void(const std::string &reason)> lost;
+    std::function<void(std::string_view topic, std::string_view payload, bool retained)> message;
+    std::function<void(const std::string &line)> log;
+};
+
+class MqttClient {
+  public:
+    MqttClient(MqttOptions options, MqttHandlers handlers);
+    ~MqttClient();  // stop()
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Sets the client up and starts the network thread. False, with the
+    // reason in `error`, when the options cannot work (a CA file that cannot
+    // be read, a keepalive below 5 s); a broker that cannot be reached is
+    // not an error: the client keeps trying.
+    bool start(std::string &error);
+    // Disconnects cleanly (the broker does not send the last will) after
+    // what was queued before has gone out, and joins the thread.
+    void stop();
+
+    // Queues a message; false when no session is up or it was refused.
+    bool publish(const std::string &topic, std::string_view payload, bool retain, int qos = 0);
+    bool subscribe(const std::string &pattern, int qos = 1);
+    bool connected() const { return connected_.load(); }
+    uint64_t sessions() const { return sessions_.load(); }
+
+  private:
+    static void on_connect(mosquitto *mosq, void *self, int rc);
+    static void on_disconnect(mosquitto *mosq, void *self, int rc);
+    static void on_message(mosquitto *mosq, void *self, const mosquitto_message *msg);
+    static void on_publish(mosquitto *mosq, void *self, int mid);
+    bool configure(std::string &error);
+    void run();
+    void session();
+    void pause(std::chrono::milliseconds &delay);
+    void log(const std::string &line) const;
+
+    MqttOptions options_;
+    MqttHandlers handlers_;
+    mosquitto *mosq_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> sessions_{0};
+    // Publishes not yet written (QoS 0) or acknowledged (QoS 1) in this
+    // session: stop() lets them go out before it disconnects.
+    std::atomic<int> unsent_{0};
+    std::string refusal_;  // why the broker refused the last attempt
+    std::mutex mu_;
+    std::condition_variable wake_;
+};
+
+// The password from a file is wiped in place once it has been used.
+void wipe(std::string &secret);
+
+}  // namespace quentard

@@ -59,6 +59,40 @@ const std::vector<KeyRow> kKeys = {
     // ---- [log]
     {"log.level", "QUENTARD_LOG_LEVEL", "--log-level", "info", 1, 16, "error,warning,info,debug",
      &Settings::log_level, "least severe message logged"},
+    // ---- [mqtt]
+    {"mqtt.host", "QUENTARD_MQTT_HOST", "--mqtt-host", "", 0, 253, "",
+     &Settings::mqtt_host, "MQTT broker host name or address (empty: no MQTT)"},
+    {"mqtt.port", "QUENTARD_MQTT_PORT", "--mqtt-port", "1883", 1, 65535, "",
+     &Settings::mqtt_port, "MQTT broker port (8883 is usual with TLS)"},
+    {"mqtt.client_id", "QUENTARD_MQTT_CLIENT_ID", "--mqtt-client-id", "", 0, 64, "",
+     &Settings::mqtt_client_id, "MQTT client id (default: quentard- and the name)"},
+    {"mqtt.username", "QUENTARD_MQTT_USERNAME", "--mqtt-username", "", 0, 128, "",
+     &Settings::mqtt_username, "MQTT user name"},
+    {"mqtt.password_file", "QUENTARD_MQTT_PASSWORD_FILE", "--mqtt-password-file", "", 0, 4096, "",
+     &Settings::mqtt_password_file, "file holding the MQTT password"},
+    {"mqtt.password_credential", "QUENTARD_MQTT_PASSWORD_CREDENTIAL",
+     "--mqtt-password-credential", "", 0, 255, "", &Settings::mqtt_password_credential,
+     "systemd credential holding the MQTT password"},
+    {"mqtt.ca_file", "QUENTARD_MQTT_CA_FILE", "--mqtt-ca-file", "", 0, 4096, "",
+     &Settings::mqtt_ca_file, "CA certificate file: connect with TLS and check the broker"},
+    {"mqtt.keepalive", "QUENTARD_MQTT_KEEPALIVE", "--mqtt-keepalive", "60", 5, 65535, "",
+     &Settings::mqtt_keepalive_s, "MQTT keepalive, seconds"},
+    {"mqtt.base_topic", "QUENTARD_MQTT_BASE_TOPIC", "--mqtt-base-topic", "quentar", 1, 128, "",
+     &Settings::mqtt_base_topic, "first topic level: BASE/NAME/state, BASE/NAME/availability"},
+    {"mqtt.discovery", "QUENTARD_MQTT_DISCOVERY", "--mqtt-discovery", "true", 0, 0, "",
+     &Settings::mqtt_discovery, "publish Home Assistant discovery configurations"},
+    {"mqtt.discovery_prefix", "QUENTARD_MQTT_DISCOVERY_PREFIX", "--mqtt-discovery-prefix",
+     "homeassistant", 1, 128, "", &Settings::mqtt_discovery_prefix,
+     "Home Assistant discovery prefix"},
+    {"mqtt.commands", "QUENTARD_MQTT_COMMANDS", "--mqtt-commands", "false", 0, 0, "",
+     &Settings::mqtt_commands, "accept writes from MQTT (needs the write-lock password)"},
+    {"mqtt.write_password_file", "QUENTARD_MQTT_WRITE_PASSWORD_FILE", "--mqtt-write-password-file",
+     "", 0, 4096, "", &Settings::mqtt_write_password_file,
+     "file holding the controller's write-lock password"},
+    {"mqtt.write_password_credential", "QUENTARD_MQTT_WRITE_PASSWORD_CREDENTIAL",
+     "--mqtt-write-password-credential", "", 0, 255, "",
+     &Settings::mqtt_write_password_credential,
+     "systemd credential holding the controller's write-lock password"},
 };
 // clang-format on
 
@@ -440,6 +474,40 @@ std::optional<ConfigError> apply_flags(Settings &settings, const FlagValues &fla
     return std::nullopt;
 }
 
+// A topic prefix: levels without wildcards, no empty level.
+bool topic_prefix(const std::string &t)
+{
+    return !t.empty() && t.find_first_of("+#") == std::string::npos && t.front() != '/' &&
+           t.back() != '/' && t.find("//") == std::string::npos;
+}
+
+// A credential is a file name inside $CREDENTIALS_DIRECTORY, nothing more.
+bool credential_name(const std::string &n)
+{
+    return n.empty() || (n != "." && n != ".." && n.find('/') == std::string::npos);
+}
+
+std::optional<ConfigError> check_mqtt(const Settings &s)
+{
+    if (!s.mqtt_password_file.empty() && !s.mqtt_password_credential.empty())
+        return ConfigError{"mqtt.password_file and mqtt.password_credential: give one of them"};
+    if (!s.mqtt_write_password_file.empty() && !s.mqtt_write_password_credential.empty())
+        return ConfigError{"mqtt.write_password_file and mqtt.write_password_credential: give one "
+                           "of them"};
+    if (!credential_name(s.mqtt_password_credential) ||
+        !credential_name(s.mqtt_write_password_credential))
+        return ConfigError{"mqtt: a credential is a name, not a path"};
+    if (!topic_prefix(s.mqtt_base_topic))
+        return ConfigError{"mqtt.base_topic: topic levels without '+', '#' or empty levels"};
+    if (!topic_prefix(s.mqtt_discovery_prefix))
+        return ConfigError{"mqtt.discovery_prefix: topic levels without '+', '#' or empty levels"};
+    if (s.mqtt_commands && s.mqtt_write_password_file.empty() &&
+        s.mqtt_write_password_credential.empty())
+        return ConfigError{"mqtt.commands needs mqtt.write_password_file or "
+                           "mqtt.write_password_credential"};
+    return std::nullopt;
+}
+
 // Checks that need several keys, or none in particular.
 std::optional<ConfigError> finish(Settings &settings)
 {
@@ -459,7 +527,7 @@ std::optional<ConfigError> finish(Settings &settings)
     if (!plain || settings.name.size() > 64)
         return ConfigError{"controller.name: '" + settings.name +
                            "' must be 1-64 letters, digits, '-', '_' or '.'"};
-    return std::nullopt;
+    return check_mqtt(settings);
 }
 
 }  // namespace

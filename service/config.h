@@ -30,6 +30,21 @@ struct Settings {
     int listen_port = 9792;  // 0: an ephemeral port (printed on stdout)
     // [log]
     std::string log_level = "info";  // "error", "warning", "info", "debug"
+    // [mqtt]: publishing and Home Assistant discovery; off while host is empty
+    std::string mqtt_host;
+    int mqtt_port = 1883;
+    std::string mqtt_client_id;  // empty: "quentard-" and the name
+    std::string mqtt_username;
+    std::string mqtt_password_file;        // the broker password, first line of this file
+    std::string mqtt_password_credential;  // or of $CREDENTIALS_DIRECTORY/this
+    std::string mqtt_ca_file;              // set: TLS, the broker checked against this CA
+    int mqtt_keepalive_s = 60;
+    std::string mqtt_base_topic = "quentar";
+    bool mqtt_discovery = true;
+    std::string mqtt_discovery_prefix = "homeassistant";
+    bool mqtt_commands = false;  // writes from MQTT; needs the write-lock password
+    std::string mqtt_write_password_file;
+    std::string mqtt_write_password_credential;
 
     std::string config_file;  // the file read, if any
 };

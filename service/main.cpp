@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "demo.h"
 #include "http.h"
 #include "log.h"
+#include "mqtt_bridge.h"
 #include "notify.h"
 #include "poller.h"
 #include "routes.h"
@@ -124,6 +126,16 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
         qd::log_error("%s", error.c_str());
         return 1;
     }
+    // MQTT sees every snapshot from the first one on.
+    std::unique_ptr<qd::MqttBridge> mqtt;
+    if (!settings.mqtt_host.empty()) {
+        mqtt = std::make_unique<qd::MqttBridge>(settings, store, poller);
+        if (!mqtt->start(error)) {
+            qd::log_error("%s", error.c_str());
+            http.stop();
+            return 1;
+        }
+    }
     poller.start();
     const bool v6 = settings.listen_address.find(':') != std::string::npos;
     std::printf("listening on http://%s%s%s:%d/\n", v6 ? "[" : "", settings.listen_address.c_str(),
@@ -150,6 +162,8 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
     qd::log_info("stopping (signal %d)", signal_number);
     page.shutdown();  // open pages end their streams, so the listener stops at once
     http.stop();
+    if (mqtt)
+        mqtt->stop();  // says "offline" while the broker still listens to us
     // A read under way may hold the poll thread for up to 10 s more; nothing
     // is left to save, so do not wait for it.
     if (!poller.stop(std::chrono::seconds(2))) {

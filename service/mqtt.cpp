@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace quentard {
+namespace qd {
 
 namespace {
 
@@ -250,4 +250,4 @@ void MqttClient::run()
     }
 }
 
-}  // namespace quentard
+}  // namespace qd

@@ -23,7 +23,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace quentard {
+namespace qd {
 
 struct MqttOptions {
     std::string host = "127.0.0.1";
@@ -100,4 +100,4 @@ class MqttClient {
 // The password from a file is wiped in place once it has been used.
 void wipe(std::string &secret);
 
-}  // namespace quentard
+}  // namespace qd

@@ -25,9 +25,9 @@ struct Seen {
     std::vector<std::pair<std::string, std::string>> messages;
     std::atomic<int> sessions{0};
 
-    quentard::MqttHandlers handlers(const std::string &subscribe_to = {})
+    qd::MqttHandlers handlers(const std::string &subscribe_to = {})
     {
-        quentard::MqttHandlers h;
+        qd::MqttHandlers h;
         h.log = [this](const std::string &line) {
             std::lock_guard lock(mu);
             logs.push_back(line);
@@ -74,9 +74,9 @@ class Client : public ::testing::Test {
         ASSERT_TRUE(broker.start());
     }
 
-    quentard::MqttOptions options(bool tls) const
+    qd::MqttOptions options(bool tls) const
     {
-        quentard::MqttOptions o;
+        qd::MqttOptions o;
         o.port = tls ? broker.tls_port() : broker.port();
         o.client_id = "quentard-client-test";
         o.username = broker.user();
@@ -98,13 +98,13 @@ TEST_F(Client, PublishesAndReceivesWithPasswordOnBothListeners)
         Peer peer(broker, {"state/#"}, tls);
         ASSERT_TRUE(peer.ready()) << peer.output();
         Seen seen;
-        quentard::MqttClient *self = nullptr;
-        quentard::MqttHandlers h = seen.handlers();
+        qd::MqttClient *self = nullptr;
+        qd::MqttHandlers h = seen.handlers();
         h.connected = [&] {
             ++seen.sessions;
             self->subscribe("cmd/#");
         };
-        quentard::MqttClient client(options(tls), h);
+        qd::MqttClient client(options(tls), h);
         self = &client;
         std::string error;
         ASSERT_TRUE(client.start(error)) << error;
@@ -142,13 +142,13 @@ TEST_F(Client, RefusedSessionsAreRetriedWithAGrowingPause)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Seen seen;
-        quentard::MqttOptions o = options(c.tls);
+        qd::MqttOptions o = options(c.tls);
         o.password = c.password;
         if (c.tls)
             o.ca_file = c.ca_file;
         o.reconnect_min = 100ms;
         o.reconnect_max = 400ms;
-        quentard::MqttClient client(o, seen.handlers());
+        qd::MqttClient client(o, seen.handlers());
         std::string error;
         ASSERT_TRUE(client.start(error)) << error;
         ASSERT_TRUE(eventually([&] { return seen.log_lines().size() >= 5; }, 10s));
@@ -179,12 +179,12 @@ TEST_F(Client, OptionsThatCannotWorkAreRefusedAtStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        quentard::MqttOptions o = options(!c.ca_file.empty());
+        qd::MqttOptions o = options(!c.ca_file.empty());
         o.keepalive_s = c.keepalive;
         if (!c.ca_file.empty())
             o.ca_file = c.ca_file;
         Seen seen;
-        quentard::MqttClient client(o, seen.handlers());
+        qd::MqttClient client(o, seen.handlers());
         std::string error;
         EXPECT_FALSE(client.start(error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -194,7 +194,7 @@ TEST_F(Client, OptionsThatCannotWorkAreRefusedAtStart)
 TEST_F(Client, ReconnectsAfterABrokerRestartWithoutWhatWasPublishedMeanwhile)
 {
     Seen seen;
-    quentard::MqttClient client(options(false), seen.handlers());
+    qd::MqttClient client(options(false), seen.handlers());
     std::string error;
     ASSERT_TRUE(client.start(error)) << error;
     ASSERT_TRUE(eventually([&] { return client.connected(); }));
@@ -220,11 +220,11 @@ TEST_F(Client, ReconnectsAfterABrokerRestartWithoutWhatWasPublishedMeanwhile)
 TEST_F(Client, AStopDeliversWhatWasQueuedAndLeavesNoLastWill)
 {
     Seen seen;
-    quentard::MqttOptions o = options(true);
+    qd::MqttOptions o = options(true);
     o.will_topic = "state/availability";
     o.will_payload = "offline";
     {
-        quentard::MqttClient client(o, seen.handlers());
+        qd::MqttClient client(o, seen.handlers());
         std::string error;
         ASSERT_TRUE(client.start(error)) << error;
         ASSERT_TRUE(eventually([&] { return client.connected(); }));

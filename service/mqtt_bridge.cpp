@@ -327,7 +327,7 @@ void MqttBridge::post_save(const std::string &key)
     }
     last_save_ = now;
     std::weak_ptr<Inbox> weak = inbox_;
-    const std::string password = write_password_;
+    std::string password = write_password_;
     poller_.post([weak, key, password](bool connected) mutable {
         std::string result = "ok";
         if (!connected) {
@@ -350,7 +350,7 @@ void MqttBridge::post_save(const std::string &key)
 void MqttBridge::post_write(const std::string &key, const Command &command)
 {
     std::weak_ptr<Inbox> weak = inbox_;
-    const std::string password = write_password_;
+    std::string password = write_password_;
     Poller *poller = &poller_;
     poller_.post([weak, key, command, password, poller](bool connected) mutable {
         const qmodel::Entry &e = *command.entry;

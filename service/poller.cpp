@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "controller.h"
 #include "log.h"
@@ -204,11 +205,12 @@ bool due(Group group, uint64_t index, int settings_every, bool first)
 void Poller::sweep()
 {
     const bool first = sweep_index_ == 0;
+    const bool full = std::exchange(full_sweep_, false) && !first;
     const auto start = SteadyClock::now();
     working_.started = WallClock::now();
     bool lost = false;
     for (Reading &reading : working_.readings) {
-        if (!due(reading.group, sweep_index_, settings_.settings_every, first))
+        if (!full && !due(reading.group, sweep_index_, settings_.settings_every, first))
             continue;
         run_jobs(true);
         alive();
@@ -275,6 +277,7 @@ void Poller::run()
             std::lock_guard<std::mutex> lock(shared_->mutex);
             if (shared_->sweep_requested) {
                 shared_->sweep_requested = false;
+                full_sweep_ = true;
                 next_sweep = SteadyClock::now();
             }
         }

@@ -40,7 +40,8 @@ class Poller {
 
     // Queues `job` for the poll thread; it runs before the next read.
     void post(Job job);
-    // Starts a sweep as soon as the current step ends (e.g. after a write).
+    // Starts a sweep as soon as the current step ends (e.g. after a write);
+    // it reads the settings too, whether or not they are due.
     void sweep_now();
     // Called on the poll thread at least every `every` (the systemd watchdog).
     void on_alive(std::function<void()> alive, std::chrono::milliseconds every);
@@ -67,6 +68,7 @@ class Poller {
     bool connected_ = false;
     bool first_connect_ = true;
     uint64_t sweep_index_ = 0;
+    bool full_sweep_ = false;  // the next sweep reads every group
     std::chrono::duration<double> pause_{};
     std::function<void()> alive_;
     std::chrono::milliseconds alive_every_{std::chrono::hours(1)};

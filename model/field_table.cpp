@@ -148,7 +148,8 @@ constexpr Entry measure(std::string_view key, int field, Q q, double factor, Kin
                  t.metric_factor,
                  help,
                  t.device_class,
-                 kind == Kind::counter ? "total_increasing" : "measurement",
+                 // Home Assistant takes energy only as a total; today's restarts at 0.
+                 kind == Kind::counter || q == Q::energy ? "total_increasing" : "measurement",
                  t.ha_unit,
                  false,
                  {}};

@@ -20,7 +20,7 @@ std::string node_id(const DeviceInfo &device) { return "quentar_" + device.id; }
 json device_block(const DeviceInfo &device)
 {
     json d = {
-        {"identifiers",  json::array({node_id(device)})},
+        {"identifiers",  json::array({node_id(device)})                     },
         {"name",         device.name.empty() ? node_id(device) : device.name},
         {"manufacturer", "Quentar"                                          },
     };
@@ -38,12 +38,12 @@ json base_config(const MqttLayout &layout, const DeviceInfo &device, std::string
                  std::string_view name)
 {
     return {
-        {"name",               name                                                  },
-        {"unique_id",          unique_id(device, key)                                },
-        {"object_id",          topic_safe(layout.device) + "_" + std::string(key)},
-        {"availability_topic", layout.availability()                                },
-        {"device",             device_block(device)                                  },
-        {"origin",             {{"name", "quentard"}}                                },
+        {"name",      name            },
+        {"unique_id", unique_id(device, key)},
+        {"object_id",           topic_safe(layout.device) + "_" + std::string(key)                },
+        {"availability_topic",           layout.availability()},
+        {"device",           device_block(device)                            },
+        {"origin",           {{"name", "quentard"}}},
     };
 }
 

@@ -371,9 +371,10 @@ void MqttBridge::post_write(const std::string &key, const Command &command)
                     result = "ok";
                 } else if (w.result == -3) {
                     const controller::Read r = controller::read_field(e.field);
-                    result = "mismatch: wrote " + wanted + ", reads " +
-                             (r.ok ? value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)))
-                                   : std::string("nothing (the read failed)"));
+                    result =
+                        "mismatch: wrote " + wanted + ", reads " +
+                        (r.ok ? value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)))
+                              : std::string("nothing (the read failed)"));
                 } else {
                     result = "refused: the controller refused the write (" + w.error + ")";
                 }

@@ -35,8 +35,11 @@ struct MqttOptions {
     int keepalive_s = 60;  // libmosquitto takes 5 or more
     std::string will_topic;
     std::string will_payload;
+    // The pause stays short: a restarted broker must see us back within
+    // seconds however long it was away, and one attempt every 4 s is
+    // nothing to a broker.
     std::chrono::milliseconds reconnect_min{500};
-    std::chrono::milliseconds reconnect_max{60000};
+    std::chrono::milliseconds reconnect_max{4000};
 };
 
 struct MqttHandlers {

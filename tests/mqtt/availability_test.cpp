@@ -1,0 +1,149 @@
+// Availability as Home Assistant sees it: "online" only while both the
+// service and the controller are up, "offline" from the broker's last will
+// when the service dies or freezes, from the service itself when the
+// controller stops answering or the service is stopped; and the way back
+// after the broker restarts, with the current state rather than a backlog.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "bridged.h"
+
+namespace {
+
+using namespace mqtttest;
+using namespace std::chrono_literals;
+
+const std::string kAvailability = std::string(kBase) + "availability";
+
+class Availability : public Bridged {
+  protected:
+    // The availability payloads received so far, in order.
+    static std::vector<std::string> sequence(const Peer &p)
+    {
+        std::vector<std::string> out;
+        for (const Message &m : p.messages())
+            if (m.topic == kAvailability)
+                out.push_back(m.payload);
+        return out;
+    }
+};
+
+TEST_F(Availability, FollowsTheControllerWithoutFlapping)
+{
+    auto ha = peer({kAvailability});
+    start_service();
+    ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
+    // Every request closes the connection: the controller is down.
+    sim.push_fault({qsim::Fault::Kind::Close, 0, 0, 0, 1000000});
+    const auto down = Clock::now();
+    const auto offline = ha->wait(kAvailability, "offline", 5s);
+    ASSERT_NE(offline, nullptr) << service_log();
+    EXPECT_LT(offline->time - down, 1300ms);  // one interval (0.3 s) and 1 s
+    sim.clear_faults();
+    const auto back = Clock::now();
+    const auto online = ha->wait(kAvailability, "online", 5s, ha->count());
+    ASSERT_NE(online, nullptr) << service_log();
+    EXPECT_LT(online->time - back, 2s);
+    std::this_thread::sleep_for(1s);  // three more sweeps: no repeats
+    std::vector<std::string> seen = sequence(*ha);
+    if (!seen.empty() && seen.front() == "offline")  // sent before the first sweep ended
+        seen.erase(seen.begin());
+    EXPECT_EQ(seen, (std::vector<std::string>{"online", "offline", "online"})) << service_log();
+}
+
+TEST_F(Availability, TheLastWillWithinOneAndAHalfKeepalives)
+{
+    // A killed service's socket is closed by the kernel: the broker sends
+    // the will at once. A frozen one keeps its socket; the broker gives up
+    // on it when the keepalive has run out (mosquitto checks that every few
+    // seconds, hence the wider bound).
+    struct Case {
+        const char *what;
+        int signal;
+        int limit_ms;
+    };
+    const int keepalive = 5;
+    const Case cases[] = {
+        {"kill -9", SIGKILL, 1500 * keepalive},
+        {"frozen",  SIGSTOP, 3000 * keepalive},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ha = peer({kAvailability}, std::string("ha-") + c.what);
+        ServiceOptions o;
+        o.keepalive = keepalive;
+        start_service(o);
+        ASSERT_NE(ha->wait(kAvailability, "online", 5s, ha->count()), nullptr) << service_log();
+        const std::size_t seen = ha->count();
+        service->signal(c.signal);
+        const auto at = Clock::now();
+        const auto offline =
+            ha->wait(kAvailability, "offline", milliseconds(c.limit_ms + 1000), seen);
+        ASSERT_NE(offline, nullptr) << broker.log();
+        const auto took = std::chrono::duration_cast<milliseconds>(offline->time - at);
+        RecordProperty(std::string("offline_ms_") + (c.signal == SIGKILL ? "kill" : "frozen"),
+                       static_cast<int>(took.count()));
+        EXPECT_LE(took, milliseconds(c.limit_ms)) << broker.log();
+        if (c.signal == SIGSTOP) {
+            // Thawed, it finds its session gone and comes back by itself.
+            service->signal(SIGCONT);
+            EXPECT_NE(ha->wait(kAvailability, "online", 10s, ha->count()), nullptr)
+                << service_log();
+        }
+        service.reset();
+    }
+}
+
+TEST_F(Availability, AStopSaysOffline)
+{
+    auto ha = peer({kAvailability});
+    start_service();
+    ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
+    stop_service();
+    EXPECT_NE(ha->wait(kAvailability, "offline", 2s), nullptr) << broker.log();
+    // Retained for whoever looks later.
+    auto later = peer({kAvailability}, "later");
+    EXPECT_NE(later->wait(kAvailability, "offline", 2s), nullptr);
+}
+
+TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly)
+{
+    start_service();
+    {
+        auto ha = peer({kAvailability});
+        ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
+    }
+    broker.kill();
+    // Long enough for the pause between attempts to reach its longest (4 s),
+    // and for 20 sweeps the broker misses.
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(broker.start());
+    const auto restarted = Clock::now();
+    // The broker kept nothing (no persistence): all of it is sent again.
+    auto ha = peer({"homeassistant/#", std::string(kBase) + "#"});
+    const auto online = ha->wait(kAvailability, "online", 6s);
+    ASSERT_NE(online, nullptr) << service_log();
+    EXPECT_LT(online->time - restarted, 5s);
+    RecordProperty("online_after_restart_ms",
+                   static_cast<int>(
+                       std::chrono::duration_cast<milliseconds>(online->time - restarted).count()));
+    const auto found = configs(*ha, 50, 6s);
+    EXPECT_EQ(found.size(), 50u);
+    EXPECT_LT(Clock::now() - restarted, 5s);
+    ASSERT_FALSE(next_state(*ha).is_null());
+    // The current state, then one per sweep: not a burst of the sweeps the
+    // broker missed.
+    std::this_thread::sleep_for(1s);
+    std::vector<Clock::time_point> states;
+    for (const Message &m : ha->messages())
+        if (m.topic == std::string(kBase) + "state")
+            states.push_back(m.time);
+    ASSERT_GE(states.size(), 3u);
+    const auto burst = std::count_if(states.begin(), states.end(),
+                                     [&](auto t) { return t - states.front() < 150ms; });
+    EXPECT_LE(burst, 2);
+    EXPECT_LE(states.size(), 6u);  // about 1.2 s of sweeps at 0.3 s
+}
+
+}  // namespace

@@ -376,7 +376,7 @@ void MqttBridge::post_write(const std::string &key, const Command &command)
                         (r.ok ? value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)))
                               : std::string("nothing (the read failed)"));
                 } else {
-                    result = "refused: the controller refused the write (" + w.error + ")";
+                    result = "refused: the controller refused the write: " + w.error;
                 }
             }
             poller->sweep_now();

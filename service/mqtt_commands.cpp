@@ -29,25 +29,31 @@ std::string_view trimmed(std::string_view t)
     return t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
 }
 
-// Digits with an optional sign and decimal part: no exponent, no hex, no
-// "inf" or "nan", nothing after the number.
+// Digits with an optional sign and an optional decimal part ("27", "-0.5",
+// "+27.25"): no exponent, no hex, no "inf" or "nan", no bare "27." or ".5",
+// nothing after the number.
 bool plain_decimal(std::string_view t, double &out)
 {
-    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    std::size_t digits = 0;
-    bool point = false;
-    for (std::size_t j = i; j < t.size(); ++j) {
-        if (t[j] >= '0' && t[j] <= '9')
-            ++digits;
-        else if (t[j] == '.' && !point)
-            point = true;
-        else
+    if (!t.empty() && t[0] == '+') {
+        t.remove_prefix(1);  // from_chars takes no plus sign
+        if (!t.empty() && t[0] == '-')
             return false;
     }
-    if (digits == 0)
+    const std::size_t start = (!t.empty() && t[0] == '-') ? 1 : 0;
+    const std::size_t point = t.find('.');
+    const std::size_t int_end = point == std::string_view::npos ? t.size() : point;
+    const auto digits = [&](std::size_t a, std::size_t b) {
+        if (b <= a)
+            return false;
+        for (std::size_t i = a; i < b; ++i)
+            if (t[i] < '0' || t[i] > '9')
+                return false;
+        return true;
+    };
+    if (!digits(start, int_end))
         return false;
-    if (t[0] == '+')
-        t.remove_prefix(1);
+    if (point != std::string_view::npos && !digits(point + 1, t.size()))
+        return false;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(out);
 }

@@ -1,6 +1,8 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,14 +200,52 @@ void MqttClient::on_message(mosquitto * /*mosq*/, void *self, const mosquitto_me
     me->handlers_.message(msg->topic, payload, msg->retain);
 }
 
+// Waits for the TCP connection of an attempt. libmosquitto 2.0 with TLS
+// does not notice a refused connection: its loop then spins on the dead
+// socket. So the attempt goes on only once the socket has a peer.
+bool MqttClient::tcp_connected()
+{
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) {
+        refusal_ = "cannot connect";
+        return false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + options_.connect_timeout;
+    while (!stopping_) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            sockaddr_storage peer{};
+            socklen_t peer_len = sizeof peer;
+            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+                return true;
+            refusal_ = err != 0 ? std::strerror(err) : "connection refused";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            refusal_ = "no answer within " + seconds_text(options_.connect_timeout);
+            return false;
+        }
+    }
+    return false;
+}
+
 // Runs the network loop for one connection attempt until it ends.
 void MqttClient::session()
 {
+    const auto give_up = std::chrono::steady_clock::now() + options_.connect_timeout;
     while (!stopping_) {
         const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (refusal_.empty())
                 refusal_ = error_text(rc);
+            return;
+        }
+        if (!connected_ && sessions_ == started_with_ &&
+            std::chrono::steady_clock::now() > give_up) {
+            refusal_ = "no answer within " + seconds_text(options_.connect_timeout);
             return;
         }
     }
@@ -228,13 +268,14 @@ void MqttClient::run()
     auto delay = options_.reconnect_min;
     while (!stopping_) {
         const uint64_t before = sessions_;
+        started_with_ = before;
         refusal_.clear();
         const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
                                                options_.keepalive_s);
-        if (rc == MOSQ_ERR_SUCCESS)
-            session();
-        else
+        if (rc != MOSQ_ERR_SUCCESS)
             refusal_ = error_text(rc);
+        else if (tcp_connected())
+            session();
         connected_ = false;
         if (stopping_)
             break;

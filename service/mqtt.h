@@ -40,6 +40,9 @@ struct MqttOptions {
     // nothing to a broker.
     std::chrono::milliseconds reconnect_min{500};
     std::chrono::milliseconds reconnect_max{4000};
+    // An attempt that has no answer (CONNACK) by then is given up: a port
+    // that accepts but never speaks MQTT must not hold the client.
+    std::chrono::milliseconds connect_timeout{10000};
 };
 
 struct MqttHandlers {
@@ -81,6 +84,7 @@ class MqttClient {
     static void on_publish(mosquitto *mosq, void *self, int mid);
     bool configure(std::string &error);
     void run();
+    bool tcp_connected();
     void session();
     void pause(std::chrono::milliseconds &delay);
     void log(const std::string &line) const;
@@ -95,7 +99,8 @@ class MqttClient {
     // Publishes not yet written (QoS 0) or acknowledged (QoS 1) in this
     // session: stop() lets them go out before it disconnects.
     std::atomic<int> unsent_{0};
-    std::string refusal_;  // why the broker refused the last attempt
+    std::string refusal_;        // why the broker refused the last attempt
+    uint64_t started_with_ = 0;  // sessions_ when the attempt began
     std::mutex mu_;
     std::condition_variable wake_;
 };

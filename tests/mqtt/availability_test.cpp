@@ -123,7 +123,7 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
     // The broker kept nothing (no persistence): all of it is sent again.
     auto ha = peer({"homeassistant/#", std::string(kBase) + "#"});
     const auto online = ha->wait(kAvailability, "online", 6s);
-    ASSERT_NE(online, nullptr) << service_log();
+    ASSERT_NE(online, nullptr) << service_log() << broker.log();
     EXPECT_LT(online->time - restarted, 5s);
     RecordProperty("online_after_restart_ms",
                    static_cast<int>(

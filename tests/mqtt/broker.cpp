@@ -1,7 +1,10 @@
 #include "broker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +40,35 @@ Broker::Broker(const TempDir &dir) : dir_(dir), port_(free_port()), tls_port_(fr
         write_config();
 }
 
-Broker::~Broker() { kill(); }
+Broker::~Broker()
+{
+    kill();
+    release_ports();
+}
+
+void Broker::hold_ports()
+{
+    for (const int port : {port_, tls_port_}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            held_.push_back(fd);
+        else
+            close(fd);
+    }
+}
+
+void Broker::release_ports()
+{
+    for (const int fd : held_)
+        close(fd);
+    held_.clear();
+}
 
 bool Broker::make_certificates()
 {
@@ -95,6 +126,7 @@ bool Broker::start()
 {
     if (!ready_)
         return false;
+    release_ports();
     if (process_)
         past_log_ += process_->output();
     process_ = std::make_unique<Child>(std::vector<std::string>{QUENTAR_MOSQUITTO, "-c", config_});
@@ -128,12 +160,15 @@ void Broker::stop()
     process_->signal(SIGTERM);
     if (process_->wait(std::chrono::seconds(5)) < 0)
         process_->kill_now();
+    hold_ports();
 }
 
 void Broker::kill()
 {
-    if (process_)
+    if (process_ && !process_->exited()) {
         process_->kill_now();
+        hold_ports();
+    }
 }
 
 bool Broker::running() const { return process_ && !process_->exited(); }

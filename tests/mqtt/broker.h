@@ -19,6 +19,9 @@ class Broker {
     // Starts it (again, on the same ports after stop()); false when it did
     // not report running in time.
     bool start();
+    // Both keep the ports bound (not listening) until the next start(), so
+    // that meanwhile a client is refused as by a dead broker and no other
+    // test's server takes them.
     void stop();  // SIGTERM: a clean shutdown
     void kill();  // SIGKILL
     bool running() const;
@@ -39,6 +42,8 @@ class Broker {
     bool make_certificates();
     bool make_password_file();
     void write_config();
+    void hold_ports();
+    void release_ports();
 
     const TempDir &dir_;
     int port_ = -1;
@@ -50,6 +55,7 @@ class Broker {
     std::string config_;
     bool ready_ = false;
     std::unique_ptr<Child> process_;
+    std::vector<int> held_;  // sockets keeping the ports while it is down
     std::string past_log_;
 };
 

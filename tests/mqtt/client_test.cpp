@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "broker.h"
 #include "mqtt.h"
 #include "peer.h"
@@ -162,6 +167,48 @@ TEST_F(Client, RefusedSessionsAreRetriedWithAGrowingPause)
             EXPECT_EQ(lines[i].find(broker.password()), std::string::npos) << lines[i];
         }
     }
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Client, AnAttemptWithoutAnswerIsGivenUpAndRetried)
+{
+    // A port that accepts connections (the kernel does, from the backlog)
+    // but never speaks MQTT.
+    const int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(mute, 64), 0);
+    ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    Seen seen;
+    qd::MqttOptions o = options(false);
+    o.port = ntohs(addr.sin_port);
+    o.connect_timeout = 300ms;
+    o.reconnect_min = 50ms;
+    o.reconnect_max = 50ms;
+    qd::MqttClient client(o, seen.handlers());
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return seen.log_lines().size() >= 2; }, 5s));
+    const int during = open_descriptors();
+    ASSERT_TRUE(eventually([&] { return seen.log_lines().size() >= 5; }, 10s));
+    EXPECT_LE(open_descriptors(), during + 1);  // each attempt's socket is closed
+    client.stop();
+    close(mute);
+    for (const std::string &line : seen.log_lines())
+        EXPECT_NE(line.find("no answer within 0.3 s"), std::string::npos) << line;
 }
 
 TEST_F(Client, OptionsThatCannotWorkAreRefusedAtStart)

@@ -53,7 +53,7 @@ def main():
             client.username_pw_set(args.user, f.readline().rstrip("\n"))
     if args.ca:
         client.tls_set(ca_certs=args.ca)
-    pending = {}  # mid -> id asked for
+    pending = {}  # mid -> id asked for (or None), until its on_publish
     pending_lock = threading.Lock()
 
     def on_connect(c, userdata, flags, rc):
@@ -73,9 +73,17 @@ def main():
         emit({"topic": msg.topic, "payload": msg.payload.decode("utf-8", "replace"),
               "retain": bool(msg.retain), "hex": msg.payload.hex()})
 
+    # paho calls on_publish holding its own lock, which publish() takes too:
+    # so publish() is never called with pending_lock held, and a mid may be
+    # done before its publish() has returned.
+    done = set()
+
     def on_publish(c, userdata, mid):
         with pending_lock:
-            ident = pending.pop(mid, None)
+            if mid not in pending:
+                done.add(mid)
+                return
+            ident = pending.pop(mid)
         if ident is not None:
             emit({"event": "published", "id": ident})
 
@@ -100,11 +108,17 @@ def main():
         if cmd.get("quit"):
             break
         payload = bytes.fromhex(cmd["hex"]) if "hex" in cmd else cmd.get("payload", "").encode()
+        info = client.publish(cmd["publish"], payload, qos=cmd.get("qos", 1),
+                              retain=cmd.get("retain", False))
+        already = False
         with pending_lock:
-            info = client.publish(cmd["publish"], payload, qos=cmd.get("qos", 1),
-                                  retain=cmd.get("retain", False))
-            if "id" in cmd:
-                pending[info.mid] = cmd["id"]
+            if info.mid in done:
+                done.discard(info.mid)
+                already = True
+            else:
+                pending[info.mid] = cmd.get("id")
+        if already and "id" in cmd:
+            emit({"event": "published", "id": cmd["id"]})
     client.disconnect()
     client.loop_stop()
 

@@ -137,8 +137,15 @@ def sweep(rows):
 
 
 def proc_cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+    """CPU time of every thread of the process, in ns."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def proc_rss_kb(pid):
@@ -190,15 +197,19 @@ def fleet(rows):
     try:
         for _ in range(count):
             sims.append(start_sim())
+        start = time.monotonic()
         for _, sim_port in sims:
             services.append(start_service(sim_port, "--poll-interval", "1"))
-        took = wait_for(lambda: all(up(port) == 1 for _, port in services), 30)
+        took = time.monotonic() - start
+        took = None if wait_for(lambda: all(up(port) == 1 for _, port in services), 30) is None else \
+            time.monotonic() - start
         time.sleep(1)
         rss = [proc_rss_kb(p.pid) for p, _ in services]
         before = sum(proc_cpu_ns(p.pid) for p, _ in services)
         time.sleep(2 if ARGS.quick else 10)
         used = sum(proc_cpu_ns(p.pid) for p, _ in services) - before
-        rows.append(("%d instances against %d simulators, all up after" % (count, count),
+        rows.append(("%d instances against %d simulators, all up after starting them" %
+                     (count, count),
                      "%.1f s" % took if took is not None else "never",
                      "RSS max %.1f MB, total %.0f MB; CPU %.2f %% of one CPU (1 s interval)" %
                      (max(rss) / 1024, sum(rss) / 1024, used / 1e7 / (2 if ARGS.quick else 10)),

@@ -86,7 +86,7 @@ int main(int argc, char **argv)
         ++sweeps;
         cv.notify_all();
     });
-    const int batches = 4;
+    const int batches = 8;
     for (int b = 0; b < batches; ++b) {
         if (ConnectToQuentar("127.0.0.1", sim.port()) <= 0)
             return 1;

@@ -56,6 +56,8 @@ const std::vector<KeyRow> kKeys = {
      &Settings::listen_address, "listen address (numeric IPv4 or IPv6)"},
     {"http.port", "QUENTARD_HTTP_PORT", "--http-port", "9792", 0, 65535, "",
      &Settings::listen_port, "listen port (0: any free port, printed on stdout)"},
+    {"http.threads", "QUENTARD_HTTP_THREADS", "--http-threads", "2", 1, 16, "",
+     &Settings::http_threads, "threads answering HTTP requests"},
     // ---- [log]
     {"log.level", "QUENTARD_LOG_LEVEL", "--log-level", "info", 1, 16, "error,warning,info,debug",
      &Settings::log_level, "least severe message logged"},

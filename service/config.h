@@ -28,6 +28,7 @@ struct Settings {
     // [http]
     std::string listen_address = "127.0.0.1";
     int listen_port = 9792;  // 0: an ephemeral port (printed on stdout)
+    int http_threads = 2;    // threads answering requests
     // [log]
     std::string log_level = "info";  // "error", "warning", "info", "debug"
     // [mqtt]: publishing and Home Assistant discovery; off while host is empty

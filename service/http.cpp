@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -244,7 +245,7 @@ int listen_on(const std::string &address, int port, std::string &error, int &bou
 
 }  // namespace
 
-bool HttpServer::start(const std::string &address, int port, std::string &error)
+bool HttpServer::start(const std::string &address, int port, std::string &error, unsigned threads)
 {
     const int fd = listen_on(address, port, error, port_);
     if (fd < 0)
@@ -254,8 +255,9 @@ bool HttpServer::start(const std::string &address, int port, std::string &error)
                            (address.find(':') != std::string::npos ? MHD_USE_IPv6 : 0);
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutS, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, std::max(threads, 1U), MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
         error = "cannot start the HTTP listener";
         close(fd);

@@ -57,7 +57,7 @@ class HttpServer {
 
     // Listens on a numeric IPv4 or IPv6 address (port 0: any free port).
     // False with a one-line reason in `error`.
-    bool start(const std::string &address, int port, std::string &error);
+    bool start(const std::string &address, int port, std::string &error, unsigned threads = 1);
     int port() const { return port_; }
     void stop();
 

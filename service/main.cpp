@@ -122,7 +122,8 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
         routes.push_back(std::move(route));
     qd::HttpServer http(std::move(routes));
     std::string error;
-    if (!http.start(settings.listen_address, settings.listen_port, error)) {
+    if (!http.start(settings.listen_address, settings.listen_port, error,
+                    static_cast<unsigned>(settings.http_threads))) {
         qd::log_error("%s", error.c_str());
         return 1;
     }

@@ -152,9 +152,10 @@ def known_to_dpkg(package):
     return done.returncode == 0 and not done.stdout.endswith(" not-installed")
 
 
-def apt(*args):
+def apt_install(debs):
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=SYSTEM_PATH)
-    run(["apt-get", "-o", "DPkg::Lock::Timeout=120", "-y", "-q", *args], timeout=300, env=env)
+    run(["apt-get", "-o", "DPkg::Lock::Timeout=120", "-y", "-q", "install", *debs], timeout=300,
+        env=env)
 
 
 def check_tool(version):
@@ -249,29 +250,37 @@ def check_unit(work):
 
 def listed_paths():
     out = run(["dpkg", "-L", *PACKAGES]).stdout
-    return {p for p in out.splitlines() if p.startswith("/")}
+    paths = {os.path.normpath(p) for p in out.splitlines() if p.startswith("/")}
+    return paths - {"/"}
 
 
 def install_and_use(debs, work, version, with_service):
-    """Installs, checks, purges (in every outcome); returns the problems."""
-    new_paths = {p for deb in debs.values() for p in deb_paths(deb) if not os.path.lexists(p)}
+    """Installs, checks, purges (in every outcome); returns the problems.
+    What dpkg -L lists once installed, less what was there before, must be
+    gone after the purge."""
+    shipped = {p for deb in debs.values() for p in deb_paths(deb)}
+    there_before = {p for p in shipped if os.path.lexists(p)}
+    listed = set(shipped)
     problems = []
     try:
-        apt("install", *debs.values())
-        on_disk = listed_paths()
+        apt_install(debs.values())
+        listed |= listed_paths()
         problems += ["%s listed by dpkg -L but not on disk" % p
-                     for p in sorted(on_disk) if not os.path.lexists(p)]
+                     for p in sorted(listed) if not os.path.lexists(p)]
         problems += check_tool(version)
         problems += check_manuals(with_service)
         problems += check_c_host(work)
         if with_service:
             problems += check_unit(work)
     finally:
-        apt("purge", *PACKAGES)
-    left = sorted(p for p in new_paths if os.path.lexists(p))
+        # dpkg, not apt: it purges whatever of them is there (apt refuses
+        # the lot when one was never installed) and ignores the rest.
+        run(["dpkg", "--purge", *PACKAGES], timeout=300, env={"PATH": SYSTEM_PATH})
+    brought = listed - there_before
+    left = sorted(p for p in brought if os.path.lexists(p))
     if left:
         problems.append("left behind after purge: %s" % left)
-    print("%d paths the packages brought are gone after the purge" % len(new_paths))
+    print("%d paths the packages brought are gone after the purge" % len(brought))
     return problems
 
 

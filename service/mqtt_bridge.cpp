@@ -62,12 +62,14 @@ bool MqttBridge::start(std::string &error)
     o.keepalive_s = settings_.mqtt_keepalive_s;
     o.will_topic = layout_.availability();
     o.will_payload = kOffline;
-    if (!read_secret(settings_.mqtt_password_file, settings_.mqtt_password_credential,
-                     "mqtt password", o.password, error))
+    if (!read_secret({settings_.mqtt_password_file, settings_.mqtt_password_credential,
+                      "mqtt.password_file", "mqtt.password_credential"},
+                     o.password, error))
         return false;
     if (settings_.mqtt_commands &&
-        !read_secret(settings_.mqtt_write_password_file, settings_.mqtt_write_password_credential,
-                     "mqtt write-lock password", write_password_, error)) {
+        !read_secret({settings_.mqtt_write_password_file, settings_.mqtt_write_password_credential,
+                      "mqtt.write_password_file", "mqtt.write_password_credential"},
+                     write_password_, error)) {
         wipe(o.password);
         return false;
     }

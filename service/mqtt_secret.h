@@ -1,16 +1,23 @@
-// The MQTT side's secrets (broker password, write-lock password): the first
-// line of a file, or of a systemd credential ($CREDENTIALS_DIRECTORY/NAME).
-// Never from the configuration itself or the command line.
+// The MQTT side's secrets (the broker password, the write-lock password):
+// the first line of a file, or of a systemd credential
+// ($CREDENTIALS_DIRECTORY/NAME), read through the project's one secret-file
+// reader. Never from the configuration itself or the command line.
 #pragma once
 
 #include <string>
 
 namespace qd {
 
-// Reads the secret from `file`, else from the credential `credential`;
-// neither given leaves `secret` empty and succeeds. On failure the reason
-// (naming the key, never the secret) is in `error`.
-bool read_secret(const std::string &file, const std::string &credential, const char *what,
-                 std::string &secret, std::string &error);
+struct SecretSource {
+    std::string file;        // a path, or empty
+    std::string credential;  // a credential name, or empty
+    const char *file_key;    // the setting that named them, for messages
+    const char *credential_key;
+};
+
+// Reads the secret from the file, else from the credential; neither given
+// leaves `secret` empty and succeeds. On failure the reason (naming the
+// setting, never the secret or the path) is in `error`.
+bool read_secret(const SecretSource &source, std::string &secret, std::string &error);
 
 }  // namespace qd

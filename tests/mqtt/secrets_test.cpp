@@ -1,0 +1,152 @@
+// The two passwords of the MQTT side (broker, controller write lock): taken
+// from a file or a systemd credential only, refused at once when the file is
+// no plain file, and never shown again: not in a log line, a topic,
+// /metrics, the JSON API, the command line or the environment.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bridged.h"
+
+namespace {
+
+using namespace mqtttest;
+using namespace std::chrono_literals;
+
+std::string read_proc(pid_t pid, const char *what)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Secrets : public Bridged {};
+
+TEST_F(Secrets, NeverInALogLineATopicMetricsOrTheProcess)
+{
+    auto all = peer({"#"}, "everything");
+    ServiceOptions o;
+    o.commands = true;
+    start_service(o);
+    ASSERT_NE(all->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    all->publish(std::string(kBase) + "set/battery_float_voltage", "27.4");
+    ASSERT_NE(all->wait(std::string(kBase) + "result/battery_float_voltage", "ok", 5s), nullptr);
+    all->publish(std::string(kBase) + "set/save_eeprom", "PRESS");
+    ASSERT_NE(all->wait(std::string(kBase) + "result/save_eeprom", "ok", 5s), nullptr);
+    all->publish(std::string(kBase) + "set/battery_float_voltage", "99");  // a refusal
+    ASSERT_NE(
+        all->wait(std::string(kBase) + "result/battery_float_voltage", nullptr, 5s, all->count()),
+        nullptr);
+
+    std::string seen;
+    for (const Message &m : all->messages())
+        seen += m.topic + " " + m.payload + "\n";
+    seen += http_get("/metrics") + http_get("/api/v1/status") + http_get("/api/v1/fields");
+    seen += service_log();
+    seen += read_proc(service->pid(), "cmdline") + read_proc(service->pid(), "environ");
+    for (const std::string &secret : {broker.password(), std::string(kWritePasswordText)})
+        EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Secrets, AFileThatIsNoPlainFileIsRefusedAtOnce)
+{
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    mkdir(dir.file("folder").c_str(), 0700);
+    struct Case {
+        const char *what;
+        std::string path;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a FIFO",     fifo,               "mqtt.password_file"    },
+        {"a folder",   dir.file("folder"), "mqtt.password_file"    },
+        {"a NUL byte", dir.write("nul",    std::string("abc\0def\n", 8)), "NUL"},
+        {"empty",       dir.write("empty",                         ""),                                           "empty"},
+        {"missing",         dir.file("missing"),"mqtt.password_file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceOptions o;
+        o.extra = {};
+        std::vector<std::string> args = service_args(o);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--mqtt-password-file")
+                args[i + 1] = c.path;
+        Child child(args);
+        EXPECT_EQ(child.wait(5s), 1) << child.output();
+        child.drained(2s);
+        const std::string out = child.output();
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+        EXPECT_EQ(out.find(c.path), std::string::npos) << out;  // the path may be a secret
+    }
+}
+
+TEST_F(Secrets, AFileOthersMayReadIsTakenWithAWarning)
+{
+    chmod(broker.password_file().c_str(), 0644);
+    auto ha = peer({std::string(kBase) + "availability"});
+    start_service();
+    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    EXPECT_GE(service->wait_for_text("chmod 600", 2s), 0) << service_log();
+}
+
+TEST_F(Secrets, FromASystemdCredential)
+{
+    TempDir credentials;
+    credentials.write("broker", broker.password() + "\n");
+    ServiceOptions o;
+    std::vector<std::string> args = service_args(o);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--mqtt-password-file") {
+            args[i] = "--mqtt-password-credential";
+            args[i + 1] = "broker";
+        }
+    auto ha = peer({std::string(kBase) + "availability"});
+    {
+        Child without(args);  // no credentials passed by systemd
+        EXPECT_EQ(without.wait(5s), 1);
+        without.drained(2s);
+        EXPECT_NE(without.output().find("CREDENTIALS_DIRECTORY"), std::string::npos);
+    }
+    Child with(args, {"CREDENTIALS_DIRECTORY=" + credentials.path()});
+    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr)
+        << with.output();
+}
+
+TEST(MqttConfig, WrongSettingsAreNamedWithExitTwo)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"--mqtt-commands", "true"},                                       "mqtt.commands needs"  },
+        {{"--mqtt-base-topic", "quentar/#"},                                "mqtt.base_topic"      },
+        {{"--mqtt-base-topic", "/quentar"},                                 "mqtt.base_topic"      },
+        {{"--mqtt-discovery-prefix", "home+assistant"},                     "mqtt.discovery_prefix"},
+        {{"--mqtt-keepalive", "4"},                                         "mqtt.keepalive"       },
+        {{"--mqtt-port", "0"},                                              "mqtt.port"            },
+        {{"--mqtt-discovery", "maybe"},                                     "mqtt.discovery"       },
+        {{"--mqtt-password-credential", "../etc/shadow"},                   "not a path"           },
+        {{"--mqtt-password-file", "/a", "--mqtt-password-credential", "b"}, "give one of them"     },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {QUENTARD_PROGRAM, "--controller-host", "127.0.0.1",
+                                         "--mqtt-host", "127.0.0.1"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Child child(args);
+        EXPECT_EQ(child.wait(5s), 2);
+        child.drained(2s);
+        EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
+    }
+}
+
+}  // namespace

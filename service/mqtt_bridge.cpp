@@ -225,13 +225,19 @@ void MqttBridge::on_snapshot(const Snapshot &s)
     learn_entities(*s);
     if (!client_->connected())
         return;
-    if (settings_.mqtt_discovery && !discovery_sent_ && s->identity.known) {
-        device_.id = device_id(s->identity.device_id, s->identity.mac);
-        device_.name = settings_.name;
-        device_.model = s->identity.model;
-        device_.firmware = s->identity.firmware;
-        device_.mac = s->identity.mac;
-        send_discovery();
+    if (settings_.mqtt_discovery && s->identity.known) {
+        // Another controller behind the same address is another device; a
+        // new firmware changes its device block.
+        DeviceInfo now{device_id(s->identity.device_id, s->identity.mac), settings_.name,
+                       s->identity.model, s->identity.firmware, s->identity.mac};
+        if (now.id != device_.id || now.model != device_.model ||
+            now.firmware != device_.firmware || now.mac != device_.mac) {
+            config_filter_ = config_filter_ && now.id == device_.id;
+            device_ = std::move(now);
+            discovery_sent_ = false;
+        }
+        if (!discovery_sent_)
+            send_discovery();
     }
     send_availability(s->up, false);
     if (s->event != SweepEvent::Sweep || !s->up)

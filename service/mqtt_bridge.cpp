@@ -219,34 +219,16 @@ void MqttBridge::learn_entities(const Sweep &s)
     }
 }
 
-void MqttBridge::on_snapshot(const Snapshot &s)
+namespace {
+
+// The state message's values: what the sweep read and is still current.
+std::vector<StateValue> current_values(const Sweep &s)
 {
-    latest_ = s;
-    learn_entities(*s);
-    if (!client_->connected())
-        return;
-    if (settings_.mqtt_discovery && s->identity.known) {
-        // Another controller behind the same address is another device; a
-        // new firmware changes its device block.
-        DeviceInfo now{device_id(s->identity.device_id, s->identity.mac), settings_.name,
-                       s->identity.model, s->identity.firmware, s->identity.mac};
-        if (now.id != device_.id || now.model != device_.model ||
-            now.firmware != device_.firmware || now.mac != device_.mac) {
-            config_filter_ = config_filter_ && now.id == device_.id;
-            device_ = std::move(now);
-            discovery_sent_ = false;
-        }
-        if (!discovery_sent_)
-            send_discovery();
-    }
-    send_availability(s->up, false);
-    if (s->event != SweepEvent::Sweep || !s->up)
-        return;
     std::vector<StateValue> values;
     const auto now = WallClock::now();
-    for (const Reading &r : s->readings) {
+    for (const Reading &r : s.readings) {
         const qmodel::Entry *e = qmodel::by_key(r.key);
-        if (e == nullptr || !s->fresh(r, now))
+        if (e == nullptr || !s.fresh(r, now))
             continue;
         StateValue v{e, {}};
         if (r.numeric) {
@@ -262,7 +244,39 @@ void MqttBridge::on_snapshot(const Snapshot &s)
         }
         values.push_back(v);
     }
-    client_->publish(layout_.state(), state_message(values), false, 0);
+    return values;
+}
+
+}  // namespace
+
+// Another controller behind the same address is another device; a new
+// firmware changes its device block. Either way discovery goes out again.
+void MqttBridge::learn_device(const Identity &identity)
+{
+    DeviceInfo now{device_id(identity.device_id, identity.mac), settings_.name, identity.model,
+                   identity.firmware, identity.mac};
+    if (now.id != device_.id || now.model != device_.model || now.firmware != device_.firmware ||
+        now.mac != device_.mac) {
+        config_filter_ = config_filter_ && now.id == device_.id;
+        device_ = std::move(now);
+        discovery_sent_ = false;
+    }
+}
+
+void MqttBridge::on_snapshot(const Snapshot &s)
+{
+    latest_ = s;
+    learn_entities(*s);
+    if (!client_->connected())
+        return;
+    if (settings_.mqtt_discovery && s->identity.known) {
+        learn_device(s->identity);
+        if (!discovery_sent_)
+            send_discovery();
+    }
+    send_availability(s->up, false);
+    if (s->event == SweepEvent::Sweep && s->up)
+        client_->publish(layout_.state(), state_message(current_values(*s)), false, 0);
 }
 
 void MqttBridge::send_availability(bool up, bool force)

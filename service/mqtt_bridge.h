@@ -73,6 +73,7 @@ class MqttBridge {
     void post_save(const std::string &key);
     void on_message(std::string_view topic, std::string_view payload, bool retained);
     void learn_entities(const Sweep &s);
+    void learn_device(const Identity &identity);
 
     Settings settings_;
     Store &store_;

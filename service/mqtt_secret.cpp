@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxSecret = 256;
 
-bool from_file(const std::string &path, const char *source, std::string &secret,
-               std::string &error)
+bool from_file(const std::string &path, const char *source, std::string &secret, std::string &error)
 {
     char buf[kMaxSecret];
     const qsecret::FileResult r = qsecret::read_secret_file(path, source, buf, sizeof buf);

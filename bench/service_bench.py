@@ -88,6 +88,20 @@ def wait_for(check, limit):
 
 
 def wrk_p99(port, seconds):
+    """The median of three runs' 99th percentiles (the machine may be shared)."""
+    runs = sorted((wrk_once(port, seconds) for _ in range(1 if ARGS.quick else 3)),
+                  key=lambda r: to_ms(r[0]))
+    return runs[len(runs) // 2]
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    if not m:
+        return float("inf")
+    return float(m.group(1)) * {"us": 1e-3, "ms": 1, "s": 1e3}[m.group(2)]
+
+
+def wrk_once(port, seconds):
     out = subprocess.run(["wrk", "-t4", "-c100", "-d%ds" % seconds, "--latency",
                           "http://127.0.0.1:%d/metrics" % port],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
@@ -99,7 +113,7 @@ def wrk_p99(port, seconds):
 
 
 def latency(rows):
-    seconds = 2 if ARGS.quick else 10
+    seconds = 2 if ARGS.quick else 5
     sim, sim_port = start_sim()
     try:
         for label, interval in (("idle between sweeps (10 s interval)", "10"),
@@ -108,14 +122,15 @@ def latency(rows):
             try:
                 wait_for(lambda: up(port) == 1, 10)
                 p99, rate, errors = wrk_p99(port, seconds)
-                rows.append(("/metrics p99, 100 clients, " + label, p99,
+                rows.append(("/metrics p99 (median of 3 runs), 100 clients, " + label, p99,
                              "%s req/s, %s errors" % (rate, errors), "2 ms"))
                 if interval == "10":
                     sim.send_signal(signal.SIGSTOP)
                     time.sleep(0.5)
                     p99, rate, errors = wrk_p99(port, seconds)
                     sim.send_signal(signal.SIGCONT)
-                    rows.append(("/metrics p99, 100 clients, controller frozen (SIGSTOP)", p99,
+                    rows.append(("/metrics p99 (median of 3 runs), 100 clients, controller frozen",
+                                 p99,
                                  "%s req/s, %s errors" % (rate, errors), "2 ms"))
             finally:
                 stop(svc)

@@ -56,7 +56,7 @@ double by_hand(const std::vector<qd::ReadSpec> &reads)
 int main(int argc, char **argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 20 : 400;
+    const int rounds = quick ? 20 : 800;
     qsim::Options options;
     options.lifetime = std::chrono::minutes(5);
     qsim::Simulator sim(options);
@@ -86,13 +86,21 @@ int main(int argc, char **argv)
         ++sweeps;
         cv.notify_all();
     });
-    const int batches = 8;
+    const int batches = quick ? 2 : 16;
+    std::vector<double> ratios;  // per pair of batches: drift between batches cancels
     for (int b = 0; b < batches; ++b) {
         if (ConnectToQuentar("127.0.0.1", sim.port()) <= 0)
             return 1;
+        std::vector<double> batch_hand;
         for (int i = 0; i < rounds / batches; ++i)
-            hand.push_back(by_hand(reads));
+            batch_hand.push_back(by_hand(reads));
+        hand.insert(hand.end(), batch_hand.begin(), batch_hand.end());
         DisconnectQuentar();
+        std::size_t first = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            first = service.size();
+        }
         qd::Poller poller(settings, store);
         poller.start();
         {
@@ -101,9 +109,14 @@ int main(int argc, char **argv)
             cv.wait_for(lock, std::chrono::seconds(60), [&] { return sweeps >= target; });
         }
         poller.stop(std::chrono::seconds(15));
+        std::lock_guard<std::mutex> lock(mu);
+        const std::vector<double> batch_service(service.begin() + static_cast<long>(first),
+                                                service.end());
+        if (median(batch_hand) > 0)
+            ratios.push_back(median(batch_service) / median(batch_hand));
     }
     const double h = median(hand), s = median(service);
     std::printf("sweep of %zu reads: by hand %.1f us, quentard %.1f us, ratio %.3f (target 1.05)\n",
-                reads.size(), h * 1e6, s * 1e6, h > 0 ? s / h : 0);
+                reads.size(), h * 1e6, s * 1e6, median(ratios));
     return 0;
 }

@@ -92,6 +92,7 @@ int main(int argc, char **argv)
         if (ConnectToQuentar("127.0.0.1", sim.port()) <= 0)
             return 1;
         std::vector<double> batch_hand;
+        batch_hand.reserve(static_cast<std::size_t>(rounds / batches));
         for (int i = 0; i < rounds / batches; ++i)
             batch_hand.push_back(by_hand(reads));
         hand.insert(hand.end(), batch_hand.begin(), batch_hand.end());

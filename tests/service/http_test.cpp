@@ -128,10 +128,18 @@ TEST_F(Hostile, AThousandOpenConnectionsLeaveItServing)
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 1100) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1100);
-        setrlimit(RLIMIT_NOFILE, &limit);
+        // Root may raise the hard limit too; anyone may go up to it.
+        limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 1100);
+        limit.rlim_cur = 1100;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        getrlimit(RLIMIT_NOFILE, &limit);
     }
-    ASSERT_GE(limit.rlim_cur, 1100u) << "needs 1,100 descriptors";
+    if (limit.rlim_cur < 1100)
+        GTEST_SKIP() << "needs 1,100 descriptors, the limit is " << limit.rlim_cur;
     std::vector<int> open_fds;
     for (int i = 0; i < 1000; ++i) {
         const int fd = svctest::connect_to(service->port());

@@ -114,6 +114,13 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
         auto ha = peer({kAvailability});
         ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
     }
+    const auto connections = [&] {
+        int n = 0;
+        for (const qsim::Event &e : sim.events())
+            n += e.kind == qsim::Event::Kind::Opened;
+        return n;
+    };
+    const int before = connections();
     broker.kill();
     // Long enough for the pause between attempts to reach its longest (4 s),
     // and for 20 sweeps the broker misses.
@@ -132,6 +139,7 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
     EXPECT_EQ(found.size(), 50u);
     EXPECT_LT(Clock::now() - restarted, 5s);
     ASSERT_FALSE(next_state(*ha).is_null());
+    EXPECT_EQ(connections(), before);  // the controller's connection stayed as it was
     // The current state, then one per sweep: not a burst of the sweeps the
     // broker missed.
     std::this_thread::sleep_for(1s);

@@ -150,6 +150,8 @@ TEST_F(Discovery, RepublishedWithinTwoSecondsOfHomeAssistantComingOnline)
     ASSERT_GE(ha->count(), before + kSensors);
     const auto last = ha->messages()[before + kSensors - 1].time;
     EXPECT_LT(last - sent, 2s);
+    RecordProperty("republished_ms",
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(last - sent).count()));
     // "offline" asks for nothing.
     ASSERT_TRUE(birth->publish_acked("homeassistant/status", "offline"));
     std::this_thread::sleep_for(500ms);

@@ -43,7 +43,7 @@ json base_config(const MqttLayout &layout, const DeviceInfo &device, std::string
         {"object_id",           topic_safe(layout.device) + "_" + std::string(key)                },
         {"availability_topic",           layout.availability()},
         {"device",           device_block(device)                            },
-        {"origin",           {{"name", "quentard"}}},
+        {"origin",           {{"name", "quentard"}, {"sw_version", QUENTARD_VERSION}}},
     };
 }
 

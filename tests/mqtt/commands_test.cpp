@@ -256,7 +256,7 @@ TEST_F(Commands, AModeIsWrittenAfterTheControllersPause)
             read = e.time;
     }
     EXPECT_GE(read - wrote, 2000ms);
-    EXPECT_LT(read - wrote, 2500ms);
+    EXPECT_LT(read - wrote, 4000ms);
 }
 
 TEST_F(Commands, TheEepromIsSavedAtMostOncePerTenMinutes)

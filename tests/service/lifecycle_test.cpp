@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +139,12 @@ TEST(Install, ProgramUnitAndExampleLandUnderThePrefix)
     EXPECT_TRUE(fs::exists(dir.path() + "/etc/quentar/example.toml"));
     const std::string unit = dir.path() + "/lib/systemd/system/quentard@.service";
     ASSERT_TRUE(fs::exists(unit));
+    std::ifstream in(unit);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ExecStart=" + dir.path() + "/bin/quentard --config /etc/quentar/%i.toml"),
+              std::string::npos)
+        << "the unit starts the program it was installed with:\n"
+        << text;
     // The installed program runs from there and accepts the example.
     const svctest::Result r =
         svctest::run({"--check-config", dir.path() + "/etc/quentar/example.toml"});

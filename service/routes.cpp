@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "api.h"
-#include "landing.h"
 #include "metrics.h"
 
 namespace qd {
@@ -81,12 +80,6 @@ std::vector<Route> make_routes(const RouteContext &context)
                           Reply r;
                           r.body = store.latest()->up ? "ok\n" : "ok (controller down)\n";
                           r.headers.emplace_back("Cache-Control", "no-store");
-                          return r;
-                      }});
-    routes.push_back({"/", [name = context.settings.name](const Request &) {
-                          Reply r;
-                          r.content_type = "text/html; charset=utf-8";
-                          r.body = landing_page(name);
                           return r;
                       }});
     return routes;

@@ -38,6 +38,7 @@ struct MqttBridge::Work {
     std::deque<std::pair<std::string, std::string>> commands;
     std::deque<std::pair<std::string, std::string>> answers;
     std::vector<std::string> retained_configs;
+    bool save_not_sent = false;
 };
 
 MqttBridge::MqttBridge(const Settings &settings, Store &store, Poller &poller)
@@ -154,7 +155,8 @@ void MqttBridge::run()
             inbox_->wake.wait(lock, [&] {
                 const Inbox &in = *inbox_;
                 return in.stopping || in.session || in.ha_online || in.snapshot ||
-                       !in.commands.empty() || !in.answers.empty() || !in.retained_configs.empty();
+                       !in.commands.empty() || !in.answers.empty() ||
+                       !in.retained_configs.empty() || in.save_not_sent;
             });
             if (inbox_->stopping)
                 return;
@@ -164,6 +166,7 @@ void MqttBridge::run()
             work.commands.swap(inbox_->commands);
             work.answers.swap(inbox_->answers);
             work.retained_configs.swap(inbox_->retained_configs);
+            work.save_not_sent = std::exchange(inbox_->save_not_sent, false);
         }
         handle(work);
     }
@@ -185,6 +188,8 @@ void MqttBridge::handle(Work &work)
     clear_stale(work.retained_configs);
     for (const auto &[topic, payload] : work.commands)
         on_command(topic, payload);
+    if (work.save_not_sent)
+        last_save_.reset();
     for (const auto &[key, result] : work.answers)
         answer(key, result);
 }
@@ -336,6 +341,52 @@ void MqttBridge::on_command(const std::string &topic, const std::string &payload
         post_write(c.key, c.command);
 }
 
+namespace {
+
+// The jobs below run on the poll thread with the library to themselves.
+
+const char *const kNotConnected = "refused: the controller is not connected";
+const char *const kPasswordRefused = "refused: the controller did not take the write-lock password";
+
+std::string reads_now(const qmodel::Entry &e)
+{
+    const controller::Read r = controller::read_field(e.field);
+    if (!r.ok)
+        return {};
+    return value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)));
+}
+
+// Password, write, the library's read-back; the answer for the result topic.
+std::string write_setting(const Command &command, const std::string &password, std::string &before)
+{
+    const qmodel::Entry &e = *command.entry;
+    before = reads_now(e);
+    if (!controller::send_password(password).ok)
+        return kPasswordRefused;
+    const controller::Write w = controller::write_register(e.field, std::to_string(command.raw));
+    if (w.ok)
+        return "ok";
+    if (w.result == -3) {
+        const std::string now = reads_now(e);
+        return "mismatch: wrote " + value_text(e, command.value) + ", reads " +
+               (now.empty() ? std::string("nothing (the read failed)") : now);
+    }
+    return "refused: the controller refused the write: " + w.error;
+}
+
+}  // namespace
+
+void MqttBridge::deliver(const std::weak_ptr<Inbox> &weak, const std::string &key,
+                         const std::string &result, bool save_not_sent)
+{
+    if (auto in = weak.lock()) {
+        std::lock_guard lock(in->mu);
+        in->answers.emplace_back(key, result);
+        in->save_not_sent = in->save_not_sent || save_not_sent;
+        in->wake.notify_all();
+    }
+}
+
 void MqttBridge::post_save(const std::string &key)
 {
     const auto now = SteadyClock::now();
@@ -347,25 +398,26 @@ void MqttBridge::post_save(const std::string &key)
         answer(key, "refused: " + reason);
         return;
     }
+    // Taken now, so that a second press before the first is done is refused;
+    // given back when the save never reached the controller.
     last_save_ = now;
     std::weak_ptr<Inbox> weak = inbox_;
     std::string password = write_password_;
     poller_.post([weak, key, password](bool connected) mutable {
         std::string result = "ok";
+        bool sent = false;
         if (!connected) {
-            result = "refused: the controller is not connected";
+            result = kNotConnected;
         } else if (!controller::send_password(password).ok) {
-            result = "refused: the controller did not take the write-lock password";
-        } else if (const controller::Write w = controller::save_settings(); !w.ok) {
-            result = "refused: " + w.error;
+            result = kPasswordRefused;
+        } else {
+            sent = true;
+            if (const controller::Write w = controller::save_settings(); !w.ok)
+                result = "refused: " + w.error;
         }
         wipe(password);
         log_info("mqtt save to EEPROM: %s", result.c_str());
-        if (auto in = weak.lock()) {
-            std::lock_guard lock(in->mu);
-            in->answers.emplace_back(key, result);
-            in->wake.notify_all();
-        }
+        deliver(weak, key, result, !sent);
     });
 }
 
@@ -375,42 +427,17 @@ void MqttBridge::post_write(const std::string &key, const Command &command)
     std::string password = write_password_;
     Poller *poller = &poller_;
     poller_.post([weak, key, command, password, poller](bool connected) mutable {
-        const qmodel::Entry &e = *command.entry;
-        const std::string wanted = value_text(e, command.value);
-        std::string before = "unknown";
-        std::string result;
-        if (!connected) {
-            result = "refused: the controller is not connected";
-        } else {
-            if (const controller::Read r = controller::read_field(e.field); r.ok)
-                before = value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)));
-            if (!controller::send_password(password).ok) {
-                result = "refused: the controller did not take the write-lock password";
-            } else {
-                const controller::Write w =
-                    controller::write_register(e.field, std::to_string(command.raw));
-                if (w.ok) {
-                    result = "ok";
-                } else if (w.result == -3) {
-                    const controller::Read r = controller::read_field(e.field);
-                    result =
-                        "mismatch: wrote " + wanted + ", reads " +
-                        (r.ok ? value_text(e, *qmodel::from_raw(e, static_cast<uint16_t>(r.raw)))
-                              : std::string("nothing (the read failed)"));
-                } else {
-                    result = "refused: the controller refused the write: " + w.error;
-                }
-            }
-            poller->sweep_now();
+        std::string before;
+        std::string result = kNotConnected;
+        if (connected) {
+            result = write_setting(command, password, before);
+            poller->sweep_now();  // the new value in the state at once
         }
         wipe(password);
-        log_info("mqtt write %s: %s -> %s: %s", key.c_str(), before.c_str(), wanted.c_str(),
-                 result.c_str());
-        if (auto in = weak.lock()) {
-            std::lock_guard lock(in->mu);
-            in->answers.emplace_back(key, result);
-            in->wake.notify_all();
-        }
+        log_info("mqtt write %s: %s -> %s: %s", key.c_str(),
+                 before.empty() ? "unknown" : before.c_str(),
+                 value_text(*command.entry, command.value).c_str(), result.c_str());
+        deliver(weak, key, result, false);
     });
 }
 

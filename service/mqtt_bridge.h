@@ -57,6 +57,7 @@ class MqttBridge {
         std::deque<std::pair<std::string, std::string>> commands;  // topic, payload
         std::deque<std::pair<std::string, std::string>> answers;   // key, result
         std::vector<std::string> retained_configs;                 // seen under our node
+        bool save_not_sent = false;  // a save job did not reach the controller
     };
     struct Work;  // what one turn of the thread takes from the inbox
 
@@ -71,6 +72,8 @@ class MqttBridge {
     void answer(const std::string &key, const std::string &result);
     void post_write(const std::string &key, const Command &command);
     void post_save(const std::string &key);
+    static void deliver(const std::weak_ptr<Inbox> &weak, const std::string &key,
+                        const std::string &result, bool save_not_sent);
     void on_message(std::string_view topic, std::string_view payload, bool retained);
     void learn_entities(const Sweep &s);
     void learn_device(const Identity &identity);

@@ -261,6 +261,11 @@ TEST_F(Commands, AModeIsWrittenAfterTheControllersPause)
 
 TEST_F(Commands, TheEepromIsSavedAtMostOncePerTenMinutes)
 {
+    // A press whose save never reached the controller does not count.
+    sim.push_fault({qsim::Fault::Kind::RefuseWrite});  // the password write
+    EXPECT_EQ(command("save_eeprom", "PRESS"),
+              "refused: the controller did not take the write-lock password");
+    EXPECT_EQ(sim.eeprom_saves(), 0);
     EXPECT_EQ(command("save_eeprom", "PRESS"), "ok");
     EXPECT_EQ(sim.eeprom_saves(), 1);
     const std::string again = command("save_eeprom", "PRESS");

@@ -209,15 +209,24 @@ void Poller::sweep()
     const auto start = SteadyClock::now();
     working_.started = WallClock::now();
     bool lost = false;
+    bool any = false;
     for (Reading &reading : working_.readings) {
         if (!full && !due(reading.group, sweep_index_, settings_.settings_every, first))
             continue;
+        any = true;
         run_jobs(true);
         alive();
         if (!read_one(reading, working_)) {
             lost = true;
             break;
         }
+    }
+    // A sweep with nothing due (only the settings block polled, between two
+    // of its turns) still asks the controller once, so that a controller
+    // gone is noticed within an interval.
+    if (!any && !working_.readings.empty()) {
+        run_jobs(true);
+        lost = !read_one(working_.readings.front(), working_);
     }
     ++sweep_index_;
     ++working_.counters.sweeps;

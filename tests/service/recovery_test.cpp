@@ -138,3 +138,20 @@ TEST_F(Sweeps, StalledReadEndsTheSweepAndKeepsWhatItRead)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sweeps, ControllerGoneIsNoticedEvenWhenNothingIsDue)
+{
+    // Only the settings block, read every 1000th sweep: the sweeps between
+    // have nothing to read, yet a stopped controller must show as down.
+    start_service({"--poll-blocks", "settings", "--poll-settings-every", "1000"});
+    ASSERT_TRUE(wait_up(1));
+    const double reads = metric(metrics(), "quentar_reads_total{instance=\"bench\"}");
+    ASSERT_TRUE(svctest::eventually(
+        [&] { return metric(metrics(), "quentar_reads_total{instance=\"bench\"}") > reads; }, 3s));
+    sim.stop();
+    EXPECT_TRUE(wait_up(0, 5s)) << service->log();
+}
+
+}  // namespace

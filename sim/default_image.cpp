@@ -116,7 +116,7 @@ std::vector<std::pair<int, uint16_t>> default_image(int device_type)
     img.put(4123, e.highest_vin);  // highest input volts seen
     img.put(4124, 14);             // match point
     img.put(4125, 65);             // amp-hours today
-    img.put32(4126, 98765);        // lifetime kWh, tenths
+    img.put32(4126, 98765);        // lifetime kWh, whole kilowatt-hours
     img.put32(4128, 2345678);      // lifetime amp-hours
     img.put(4130, 1u << 14);       // info flags: aux 1 active
     img.put(4132, 251);            // battery temperature 25.1 C

@@ -6,6 +6,10 @@
 # --bin-dir where round_trip_bench and pure_bench are (default: build/bench).
 # --cpus    processors for the round trips (default in a full run: the last
 #           one the process may use); --no-pin leaves the scheduler free.
+# A full run then runs, where they are built, tool_bench and
+# service_sweep_bench pinned to one processor (the first of --cpus, else the
+# last one the process may use; not pinned with --no-pin) and
+# web_events_bench unpinned, each at its own full length.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin_dir="$here/../build/bench"
@@ -39,4 +43,26 @@ else
   pin=()
   [ -z "$cpus" ] || pin=("--cpus=$cpus")
   "$bin_dir/round_trip_bench" ${pin[@]+"${pin[@]}"} ${extra[@]+"${extra[@]}"}
+
+  # The benchmarks of the tool and the service, where they are built.
+  one=()
+  if [ -n "$cpus" ]; then
+    cpu=$cpus
+    [ "$cpu" != auto ] || cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+    [ "$cpus" != auto ] || cpu=${cpu##*[,-]}
+    cpu=${cpu%%[,-]*}
+    one=(taskset -c "$cpu")
+  fi
+  for b in tool_bench service_sweep_bench web_events_bench; do
+    if [ ! -x "$bin_dir/$b" ]; then
+      echo "run.sh: $b is not built, left out"
+      continue
+    fi
+    echo
+    echo "== $b"
+    case "$b" in
+      web_events_bench) "$bin_dir/$b" ;;
+      *) ${one[@]+"${one[@]}"} "$bin_dir/$b" ;;
+    esac
+  done
 fi

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace svctest {
 
 struct Result {
@@ -38,9 +40,9 @@ class Daemon {
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:
+    qtest::LogFile log_;
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string log_path_;
 };
 
 // quentar-sim as a child process (port 0: any free port), for the cases
@@ -74,8 +76,8 @@ class Process {
     std::string log() const;
 
   private:
+    qtest::LogFile log_;
     pid_t pid_ = -1;
-    std::string log_path_;
 };
 
 // A loopback port that was free a moment ago (for programs that cannot

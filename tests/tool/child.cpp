@@ -1,107 +1,37 @@
 #include "child.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <sstream>
 
-extern char **environ;
+#include "child_process.h"
 
 namespace tooltest {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> environment(const std::vector<std::string> &extra)
+qtest::SpawnOptions spawn_options(const std::vector<std::string> &env)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "QUENTAR_", 8) != 0)
-            env.emplace_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    qtest::SpawnOptions options;
+    options.drop_env = {"QUENTAR_"};
+    options.env = env;
+    return options;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &texts)
+std::vector<std::string> command(const std::vector<std::string> &args)
 {
-    std::vector<char *> p;
-    p.reserve(texts.size() + 1);
-    for (std::string &t : texts)
-        p.push_back(t.data());
-    p.push_back(nullptr);
-    return p;
+    std::vector<std::string> argv{QUENTAR_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
-int finish(pid_t pid, bool kill_it)
+// The exit status once it ended by itself; killed at once after a time-out.
+int finish(pid_t pid, bool timed_out)
 {
-    if (kill_it)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int left_ms(Clock::time_point end)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Appends what the pipe holds; false at its end.
-bool take(int fd, std::string &into)
-{
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0)
-        return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
-
-// Reads the child's standard output and error until both close or the time
-// limit passes; closes both.
-void pump(int out, int err, pid_t pid, const RunOptions &options, Result &result)
-{
-    const auto end = Clock::now() + options.limit;
-    pollfd fds[2] = {
-        {out, POLLIN, 0},
-        {err, POLLIN, 0}
-    };
-    int open_fds = 2;
-    while (open_fds > 0) {
-        const int wait = left_ms(end);
-        if (wait == 0) {
-            result.timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, wait) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i)
-            if (fds[i].fd >= 0 && fds[i].revents != 0 &&
-                !take(fds[i].fd, i == 0 ? result.out : result.err)) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else if (i == 0 && fds[i].revents != 0 && options.on_output) {
-                options.on_output(pid, result.out);
-            }
-    }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
+    const int status = qtest::reap(pid, timed_out ? qtest::Clock::now()
+                                                  : qtest::Clock::now() + std::chrono::seconds(20));
+    return timed_out ? -1 : status;
 }
 
 }  // namespace
@@ -109,51 +39,27 @@ void pump(int out, int err, pid_t pid, const RunOptions &options, Result &result
 Result run(const std::vector<std::string> &args, const RunOptions &options)
 {
     Result result;
-    int out[2], err[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    std::vector<std::string> argv_s{QUENTAR_TOOL};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = environment(options.env);
-    std::vector<char *> argv = pointers(argv_s);
-    std::vector<char *> envp = pointers(env_s);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << QUENTAR_TOOL << ": " << std::strerror(spawned);
-        close(out[0]);
-        close(err[0]);
-        close(in[1]);
+    qtest::SpawnOptions spawn = spawn_options(options.env);
+    spawn.input = options.input.empty() ? qtest::Input::null : qtest::Input::pipe;
+    const qtest::Spawned child = qtest::spawn(command(args), spawn);
+    if (child.pid < 0) {
+        ADD_FAILURE() << "cannot run " << QUENTAR_TOOL;
         return result;
     }
     if (options.on_started)
-        options.on_started(pid);
-    if (!options.input.empty()) {
+        options.on_started(child.pid);
+    if (child.in >= 0) {
         // Small inputs only: they fit the pipe.
-        const ssize_t n = write(in[1], options.input.data(), options.input.size());
+        const ssize_t n = write(child.in, options.input.data(), options.input.size());
         EXPECT_EQ(n, static_cast<ssize_t>(options.input.size()));
+        close(child.in);
     }
-    close(in[1]);
-
-    pump(out[0], err[0], pid, options, result);
-    result.status = finish(pid, result.timed_out);
-    if (result.timed_out)
-        result.status = -1;
+    std::function<void(const std::string &)> on_output;
+    if (options.on_output)
+        on_output = [&](const std::string &out) { options.on_output(child.pid, out); };
+    result.timed_out = !qtest::pump(child.out, child.err, qtest::Clock::now() + options.limit,
+                                    result.out, result.err, on_output);
+    result.status = finish(child.pid, result.timed_out);
     return result;
 }
 
@@ -161,52 +67,28 @@ Result run_on_terminal(const std::vector<std::string> &args, const std::vector<s
                        const std::string &prompt, const std::string &answer)
 {
     Result result;
-    std::vector<std::string> argv_s{QUENTAR_TOOL};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = environment(env);
-    env_s.push_back("TERM=xterm");
-    std::vector<char *> argv = pointers(argv_s);
-    std::vector<char *> envp = pointers(env_s);
-
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    qtest::SpawnOptions spawn = spawn_options(env);
+    spawn.env.emplace_back("TERM=xterm");
+    spawn.terminal = true;
+    const qtest::Spawned child = qtest::spawn(command(args), spawn);
+    if (child.pid < 0) {
+        ADD_FAILURE() << "cannot run " << QUENTAR_TOOL << " on a terminal";
         return result;
     }
-    if (pid == 0) {
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = qtest::Clock::now() + std::chrono::seconds(20);
     bool answered = prompt.empty();
-    while (true) {
-        const int wait = left_ms(end);
-        if (wait == 0) {
-            result.timed_out = true;
-            break;
-        }
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, wait) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;  // EIO: the child closed its side
-        result.out.append(buf, static_cast<std::size_t>(n));
-        if (!answered && result.out.find(prompt) != std::string::npos) {
+    // The end of the terminal (EIO once the child closed its side) ends the read.
+    qtest::read_until(child.out, result.out, end, [&](const std::string &out) {
+        if (!answered && out.find(prompt) != std::string::npos) {
             answered = true;
-            const ssize_t w = write(master, answer.data(), answer.size());
+            const ssize_t w = write(child.out, answer.data(), answer.size());
             EXPECT_EQ(w, static_cast<ssize_t>(answer.size()));
         }
-    }
-    close(master);
-    result.status = finish(pid, result.timed_out);
-    if (result.timed_out)
-        result.status = -1;
+        return false;
+    });
+    result.timed_out = qtest::left_ms(end) == 0;
+    close(child.out);
+    result.status = finish(child.pid, result.timed_out);
     return result;
 }
 

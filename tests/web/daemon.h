@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace webtest {
 
 class Daemon {
@@ -29,10 +31,10 @@ class Daemon {
     int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:
+    qtest::LogFile log_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string banner_;
-    std::string log_path_;
 };
 
 }  // namespace webtest

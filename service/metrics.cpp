@@ -7,9 +7,13 @@
 #include <set>
 #include <string_view>
 
+#include "prometheus.h"
+
 namespace qd {
 
 namespace {
+
+using qmodel::escape_label;
 
 class Writer {
   public:
@@ -21,15 +25,7 @@ class Writer {
 
     void family(const char *name, const char *type, const char *help)
     {
-        out_ += "# HELP ";
-        out_ += name;
-        out_ += ' ';
-        out_ += help;
-        out_ += "\n# TYPE ";
-        out_ += name;
-        out_ += ' ';
-        out_ += type;
-        out_ += '\n';
+        qmodel::prometheus_family(out_, name, type, help);
     }
 
     // `labels` are extra labels, already escaped and joined ("a=\"b\",c=\"d\"").
@@ -158,23 +154,6 @@ void value_metrics(Writer &w, const Sweep &s, WallClock::time_point now)
 }
 
 }  // namespace
-
-std::string escape_label(const std::string &value)
-{
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
 
 std::string render_metrics(const Sweep &sweep, const MetricsContext &context,
                            WallClock::time_point now)

@@ -15,7 +15,4 @@ struct MetricsContext {
 std::string render_metrics(const Sweep &sweep, const MetricsContext &context,
                            WallClock::time_point now);
 
-// A label value with \, " and line ends escaped as the text format wants.
-std::string escape_label(const std::string &value);
-
 }  // namespace qd

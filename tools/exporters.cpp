@@ -9,43 +9,17 @@
 #include <cstring>
 #include <set>
 
+#include "prometheus.h"
+
 namespace qtool {
 
 namespace {
-
-std::string label_value(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::string sample(double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%.15g", value);
     return text;
-}
-
-void family(std::string &out, std::string_view name, std::string_view help, const char *type)
-{
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
 }
 
 // The readings that give a value, each key once.
@@ -62,14 +36,14 @@ std::vector<const Reading *> usable(const std::vector<Reading> &readings)
 
 void device_info(std::string &out, const Scrape &scrape, const std::vector<const Reading *> &list)
 {
-    family(out, "quentar_device_info", "Device type code, model and identity of the controller.",
-           "gauge");
+    qmodel::prometheus_family(out, "quentar_device_info", "gauge",
+                              "Device type code, model and identity of the controller.");
     out += "quentar_device_info{type=\"" + std::to_string(scrape.device_type) + "\",model=\"" +
-           label_value(scrape.model) + "\"";
+           qmodel::escape_label(scrape.model) + "\"";
     for (const Reading *r : list)
         if (r->entry->kind == qmodel::Kind::info)
             out += "," + std::string(r->entry->key) + "=\"" +
-                   label_value(from_device(r->value.text.c_str())) + "\"";
+                   qmodel::escape_label(from_device(r->value.text.c_str())) + "\"";
     out += "} 1\n";
 }
 
@@ -80,14 +54,15 @@ void value_family(std::string &out, const Reading &r)
     case qmodel::Kind::info:
         return;
     case qmodel::Kind::state_set:
-        family(out, e.metric, e.help, "gauge");
+        qmodel::prometheus_family(out, e.metric, "gauge", e.help);
         for (const qmodel::State &s : e.states)
             out += std::string(e.metric) + "{" + std::string(e.state_label) + "=\"" +
                    std::string(s.key) + "\"} " + (r.value.state == &s ? "1" : "0") + "\n";
         return;
     case qmodel::Kind::gauge:
     case qmodel::Kind::counter:
-        family(out, e.metric, e.help, e.kind == qmodel::Kind::counter ? "counter" : "gauge");
+        qmodel::prometheus_family(out, e.metric,
+                                  e.kind == qmodel::Kind::counter ? "counter" : "gauge", e.help);
         out += std::string(e.metric) + " " + sample(qmodel::metric_value(e, r.value.number)) + "\n";
         return;
     }
@@ -129,14 +104,16 @@ std::string prometheus(const Scrape &scrape)
     int failures = 0;
     for (const Reading &r : scrape.readings)
         failures += r.ok ? 0 : 1;
-    family(out, "quentar_up", "Whether the controller answered and was identified (1) or not (0).",
-           "gauge");
+    qmodel::prometheus_family(out, "quentar_up", "gauge",
+                              "Whether the controller answered and was identified (1) or not (0).");
     out += "quentar_up " + std::string(scrape.up ? "1" : "0") + "\n";
-    family(out, "quentar_scrape_duration_seconds", "Time taken to connect and read.", "gauge");
+    qmodel::prometheus_family(out, "quentar_scrape_duration_seconds", "gauge",
+                              "Time taken to connect and read.");
     out += "quentar_scrape_duration_seconds " + sample(scrape.seconds) + "\n";
     if (!scrape.up)
         return out;
-    family(out, "quentar_read_failures", "Reads of this scrape that failed.", "gauge");
+    qmodel::prometheus_family(out, "quentar_read_failures", "gauge",
+                              "Reads of this scrape that failed.");
     out += "quentar_read_failures " + std::to_string(failures) + "\n";
     const std::vector<const Reading *> list = usable(scrape.readings);
     device_info(out, scrape, list);

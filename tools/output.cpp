@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "text.h"
+
 namespace qtool {
 
 std::FILE *err()
@@ -21,21 +23,7 @@ std::FILE *err()
     return stream;
 }
 
-std::string from_device(const char *text)
-{
-    std::string out;
-    if (text == nullptr)
-        return out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (*p < 0x80) {
-            out += static_cast<char>(*p);
-        } else {
-            out += static_cast<char>(0xC0 | (*p >> 6));
-            out += static_cast<char>(0x80 | (*p & 0x3F));
-        }
-    }
-    return out;
-}
+std::string from_device(const char *text) { return qmodel::latin1_to_utf8(text); }
 
 std::string trim(const std::string &text)
 {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixture.h"
+
 namespace svctest {
 
 namespace {
@@ -141,22 +143,7 @@ Process::~Process()
 
 std::string Process::log() const { return log_.text(); }
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+int free_port() { return qtest::refused_port(); }
 
 int connect_to(int port)
 {

@@ -209,6 +209,20 @@ std::string read_all(int fd, std::chrono::milliseconds limit)
     return text;
 }
 
+bool write_all(int fd, std::string_view text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 // Appends one read of a ready descriptor; at its end closes it and marks it

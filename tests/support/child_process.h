@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qtest {
@@ -75,6 +76,10 @@ bool read_until(int fd, std::string &into, Clock::time_point end,
 std::string read_line(int fd, std::chrono::milliseconds limit, std::size_t most = 256);
 // Everything until the end of `fd`, within `limit`.
 std::string read_all(int fd, std::chrono::milliseconds limit);
+
+// Writes all of `text` to a child's pipe, going on after interrupted and
+// partial writes; false once the reader is gone.
+bool write_all(int fd, std::string_view text);
 
 // Reads standard output and error until both end or `end` passes, then
 // closes both. `on_output` is called whenever more output arrived, with all

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
+
 namespace webtest {
 
 namespace {
@@ -211,16 +213,7 @@ bool Browser::send(const nlohmann::json &message)
 {
     std::string text = message.dump();
     text.push_back('\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(to_browser_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return qtest::write_all(to_browser_, text);
 }
 
 bool Browser::next_message(nlohmann::json &message, Clock::time_point deadline)

@@ -33,6 +33,10 @@ bash scripts/valgrind.sh build || valgrind_status=$?
 fuzz_status=0
 wait "$fuzz" || fuzz_status=$?
 cat build-fuzz.log
-[ "$valgrind_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]
+# An && list does not stop a script under set -e: test each status itself.
+if [ "$valgrind_status" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
+  echo "valgrind status $valgrind_status, fuzz status $fuzz_status" >&2
+  exit 1
+fi
 
 echo "tests: ${passed:-0} passed, 0 failed"

@@ -7,9 +7,12 @@
 # Left out: the packaging checks and the benchmark smoke run (Python and
 # child processes), the long resource runs (label no-sanitize: they measure
 # the process's resident memory, which valgrind's own bookkeeping grows),
-# and the allocation-counting tests, whose allocator valgrind replaces with
-# its own. Most tests wait on the network or on
-# the controller's fixed pauses, so many run side by side even on two cores.
+# the allocation-counting tests, whose allocator valgrind replaces with
+# its own, and the MQTT suites (label mqtt), which time a child quentard
+# and a broker against the in-process simulator that memcheck slows down
+# many times over; they run under ASan and UBSan instead. Most tests wait
+# on the network or on the controller's fixed pauses, so many run side by
+# side even on two cores.
 set -euo pipefail
 if [ $# -lt 1 ] || [ ! -f "$1/CTestTestfile.cmake" ]; then
   echo "usage: $0 BUILD_DIR [-j N] [ctest arguments...]" >&2
@@ -43,7 +46,7 @@ rm -f Testing/Temporary/MemoryChecker.*.log
 start=$(date +%s)
 status=0
 ctest -T memcheck -j "$jobs" --output-on-failure --timeout 300 \
-  -LE 'packaging|bench|no-sanitize' -E '^CountingAllocator' \
+  -LE 'packaging|bench|no-sanitize|mqtt' -E '^CountingAllocator' \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite MemoryCheckCommandOptions="${options[*]}" \
   "$@" || status=$?

@@ -33,16 +33,22 @@ TEST_F(Availability, FollowsTheControllerWithoutFlapping)
 {
     auto ha = peer({kAvailability});
     start_service();
-    ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
-    // Every request closes the connection: the controller is down.
+    ASSERT_NE(ha->wait(kAvailability, "online", kStartup), nullptr) << service_log();
+    // Every request closes the connection: the controller is down. Counted
+    // first, so that an "offline" sent before the first sweep ended is not
+    // taken for this one.
+    const std::size_t seen_online = ha->count();
     sim.push_fault({qsim::Fault::Kind::Close, 0, 0, 0, 1000000});
     const auto down = Clock::now();
-    const auto offline = ha->wait(kAvailability, "offline", 5s);
+    const auto offline = ha->wait(kAvailability, "offline", 5s, seen_online);
     ASSERT_NE(offline, nullptr) << service_log();
     EXPECT_LT(offline->time - down, 1300ms);  // one interval (0.3 s) and 1 s
+    // Counted before the controller is back: a starved test thread may see
+    // the "online" arrive before it looks again.
+    const std::size_t seen_offline = ha->count();
     sim.clear_faults();
     const auto back = Clock::now();
-    const auto online = ha->wait(kAvailability, "online", 5s, ha->count());
+    const auto online = ha->wait(kAvailability, "online", 10s, seen_offline);
     ASSERT_NE(online, nullptr) << service_log();
     EXPECT_LT(online->time - back, 2s);
     std::this_thread::sleep_for(1s);  // three more sweeps: no repeats
@@ -73,8 +79,9 @@ TEST_F(Availability, TheLastWillWithinOneAndAHalfKeepalives)
         auto ha = peer({kAvailability}, std::string("ha-") + c.what);
         ServiceOptions o;
         o.keepalive = keepalive;
+        const std::size_t before = ha->count();
         start_service(o);
-        ASSERT_NE(ha->wait(kAvailability, "online", 5s, ha->count()), nullptr) << service_log();
+        ASSERT_NE(ha->wait(kAvailability, "online", kStartup, before), nullptr) << service_log();
         const std::size_t seen = ha->count();
         service->signal(c.signal);
         const auto at = Clock::now();
@@ -87,9 +94,9 @@ TEST_F(Availability, TheLastWillWithinOneAndAHalfKeepalives)
         EXPECT_LE(took, milliseconds(c.limit_ms)) << broker.log();
         if (c.signal == SIGSTOP) {
             // Thawed, it finds its session gone and comes back by itself.
+            const std::size_t thawed = ha->count();
             service->signal(SIGCONT);
-            EXPECT_NE(ha->wait(kAvailability, "online", 10s, ha->count()), nullptr)
-                << service_log();
+            EXPECT_NE(ha->wait(kAvailability, "online", 10s, thawed), nullptr) << service_log();
         }
         service.reset();
     }
@@ -99,9 +106,10 @@ TEST_F(Availability, AStopSaysOffline)
 {
     auto ha = peer({kAvailability});
     start_service();
-    ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
+    ASSERT_NE(ha->wait(kAvailability, "online", kStartup), nullptr) << service_log();
+    const std::size_t seen_online = ha->count();
     stop_service();
-    EXPECT_NE(ha->wait(kAvailability, "offline", 2s), nullptr) << broker.log();
+    EXPECT_NE(ha->wait(kAvailability, "offline", 2s, seen_online), nullptr) << broker.log();
     // Retained for whoever looks later.
     auto later = peer({kAvailability}, "later");
     EXPECT_NE(later->wait(kAvailability, "offline", 2s), nullptr);
@@ -112,7 +120,7 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
     start_service();
     {
         auto ha = peer({kAvailability});
-        ASSERT_NE(ha->wait(kAvailability, "online", 5s), nullptr) << service_log();
+        ASSERT_NE(ha->wait(kAvailability, "online", kStartup), nullptr) << service_log();
     }
     const auto connections = [&] {
         int n = 0;

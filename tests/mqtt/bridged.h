@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ namespace mqtttest {
 inline constexpr const char *kNode = "quentar_123456";
 inline constexpr const char *kBase = "quentar/garage/";
 inline constexpr int32_t kWritePassword = 7654321;
+// How long a service just started may take to connect, sweep and say
+// "online" on a machine busy with many tests at once.
+inline constexpr std::chrono::seconds kStartup{20};
 inline constexpr const char *kWritePasswordText = "7654321";
 
 struct ServiceOptions {

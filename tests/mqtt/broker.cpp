@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ports.h"
+
 namespace mqtttest {
 
 namespace {
@@ -32,12 +34,22 @@ bool make(const std::vector<std::string> &argv)
 
 }  // namespace
 
-Broker::Broker(const TempDir &dir) : dir_(dir), port_(free_port()), tls_port_(free_port())
+Broker::Broker(const TempDir &dir) : dir_(dir)
 {
-    ready_ = port_ > 0 && tls_port_ > 0 && port_ != tls_port_ && make_certificates() &&
-             make_password_file();
+    ready_ = pick_ports() && make_certificates() && make_password_file();
     if (ready_)
         write_config();
+}
+
+bool Broker::pick_ports()
+{
+    // Below the ephemeral range: no server bound to port 0 and no outgoing
+    // connection of a test running beside this one can take them.
+    port_ = qtest::unclaimed_port();
+    tls_port_ = qtest::unclaimed_port();
+    for (int attempt = 0; attempt < 20 && tls_port_ == port_; ++attempt)
+        tls_port_ = qtest::unclaimed_port();
+    return port_ > 0 && tls_port_ > 0 && port_ != tls_port_;
 }
 
 Broker::~Broker()
@@ -127,27 +139,34 @@ bool Broker::start()
     if (!ready_)
         return false;
     release_ports();
-    if (process_)
-        past_log_ += process_->output();
-    process_ = std::make_unique<Child>(std::vector<std::string>{QUENTAR_MOSQUITTO, "-c", config_});
-    // A port just freed may still be taken for a moment: try a few times.
     for (int attempt = 0; attempt < 20; ++attempt) {
+        if (process_)
+            past_log_ += process_->output();
+        process_ =
+            std::make_unique<Child>(std::vector<std::string>{QUENTAR_MOSQUITTO, "-c", config_});
         const int at = process_->wait_for(
             [](const Line &l) {
                 return l.text.find(" running") != std::string::npos ||
                        l.text.find("Error") != std::string::npos;
             },
-            std::chrono::seconds(10));
-        if (at >= 0 && process_->lines()[static_cast<std::size_t>(at)].text.find(" running") !=
-                           std::string::npos)
-            return true;
+            std::chrono::seconds(20));
         if (at < 0)
             break;
+        const std::string text = process_->lines()[static_cast<std::size_t>(at)].text;
+        if (text.find(" running") != std::string::npos) {
+            started_ = true;
+            return true;
+        }
         process_->kill_now();
-        past_log_ += process_->output();
+        // Another test beside this one picked the same port: before the first
+        // start nobody knows these ports yet, so take others. A restart keeps
+        // its ports (the clients know them) and waits for them to be free.
+        if (!started_ && text.find("in use") != std::string::npos) {
+            if (!pick_ports())
+                break;
+            write_config();
+        }
         std::this_thread::sleep_for(milliseconds(100));
-        process_ =
-            std::make_unique<Child>(std::vector<std::string>{QUENTAR_MOSQUITTO, "-c", config_});
     }
     ADD_FAILURE() << "mosquitto did not start:\n" << log();
     return false;

@@ -1,5 +1,6 @@
-// A real mosquitto broker for one test, on free loopback ports: a plain
-// listener and a TLS listener, both asking for a user name and password.
+// A real mosquitto broker for one test, on free loopback ports (others
+// when its first start finds them taken): a plain listener and a TLS
+// listener, both asking for a user name and password.
 // The CA, the server certificate and the password file are made in the
 // test's temporary folder with openssl and mosquitto_passwd.
 #pragma once
@@ -39,6 +40,7 @@ class Broker {
     bool ready() const { return ready_; }
 
   private:
+    bool pick_ports();
     bool make_certificates();
     bool make_password_file();
     void write_config();
@@ -54,6 +56,7 @@ class Broker {
     std::string password_file_;
     std::string config_;
     bool ready_ = false;
+    bool started_ = false;  // it ran once: its ports are known to clients
     std::unique_ptr<Child> process_;
     std::vector<int> held_;  // sockets keeping the ports while it is down
     std::string past_log_;

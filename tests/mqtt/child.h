@@ -72,10 +72,6 @@ class Child {
     std::thread reader_;
 };
 
-// A loopback TCP port that was free a moment ago (bound to port 0, read
-// back, closed) for servers that cannot report the port they bound.
-int free_port();
-
 // A fresh folder under the system's temporary folder, removed with its
 // contents by the destructor.
 class TempDir {

@@ -26,7 +26,7 @@ class Commands : public Bridged {
         o.commands = true;
         start_service(o);
         ha = peer({std::string(kBase) + "#"});
-        ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr)
+        ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", kStartup), nullptr)
             << service_log();
     }
     // Sends a command and waits for its answer.
@@ -284,7 +284,7 @@ TEST_F(CommandsOff, NothingIsWrittenOrAnswered)
 {
     start_service();
     auto ha = peer({std::string(kBase) + "#"});
-    ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
     sim.clear_events();
     ha->publish(set_topic("battery_float_voltage"), "27.6");
     ha->publish(set_topic("save_eeprom"), "PRESS");
@@ -302,7 +302,7 @@ TEST_F(CommandsOff, AWrongWriteLockPasswordIsReported)
     o.commands = true;
     start_service(o);
     auto ha = peer({std::string(kBase) + "#"});
-    ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    ASSERT_NE(ha->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
     ha->publish(set_topic("battery_float_voltage"), "27.6");
     const auto m = ha->wait(result_topic("battery_float_voltage"), nullptr, 5s);
     ASSERT_NE(m, nullptr);

@@ -33,7 +33,7 @@ TEST_F(Secrets, NeverInALogLineATopicMetricsOrTheProcess)
     ServiceOptions o;
     o.commands = true;
     start_service(o);
-    ASSERT_NE(all->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    ASSERT_NE(all->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
     all->publish(std::string(kBase) + "set/battery_float_voltage", "27.4");
     ASSERT_NE(all->wait(std::string(kBase) + "result/battery_float_voltage", "ok", 5s), nullptr);
     all->publish(std::string(kBase) + "set/save_eeprom", "PRESS");
@@ -93,7 +93,7 @@ TEST_F(Secrets, AFileOthersMayReadIsTakenWithAWarning)
     chmod(broker.password_file().c_str(), 0644);
     auto ha = peer({std::string(kBase) + "availability"});
     start_service();
-    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr);
+    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
     EXPECT_GE(service->wait_for_text("chmod 600", 2s), 0) << service_log();
 }
 
@@ -116,7 +116,7 @@ TEST_F(Secrets, FromASystemdCredential)
         EXPECT_NE(without.output().find("CREDENTIALS_DIRECTORY"), std::string::npos);
     }
     Child with(args, {"CREDENTIALS_DIRECTORY=" + credentials.path()});
-    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", 5s), nullptr)
+    EXPECT_NE(ha->wait(std::string(kBase) + "availability", "online", kStartup), nullptr)
         << with.output();
 }
 

@@ -46,7 +46,9 @@ double value_of(const Daemon &d, const std::string &series)
 
 TEST(Recovery, KilledControllerIsDownThenUpAgainWithoutRestart)
 {
-    auto sim = std::make_unique<SimProcess>();
+    // Not an ephemeral port: the service's reconnect attempts and the tests
+    // beside this one cannot take it while the controller is down.
+    auto sim = std::make_unique<SimProcess>(svctest::free_port());
     ASSERT_TRUE(sim->ok());
     const int port = sim->port();
     Daemon service(args_for(port));

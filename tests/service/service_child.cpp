@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "ports.h"
 
 namespace svctest {
 
@@ -143,7 +144,7 @@ Process::~Process()
 
 std::string Process::log() const { return log_.text(); }
 
-int free_port() { return qtest::refused_port(); }
+int free_port() { return qtest::unclaimed_port(); }
 
 int connect_to(int port)
 {

@@ -80,8 +80,8 @@ class Process {
     pid_t pid_ = -1;
 };
 
-// A loopback port that was free a moment ago (for programs that cannot
-// take port 0 and report back).
+// A free loopback port below the ephemeral range (for programs that cannot
+// take port 0 and report back, and for one restarted on the port it had).
 int free_port();
 
 struct Response {

@@ -28,14 +28,14 @@ Poller::Poller(const Settings &settings, Store &store)
     working_.interval_s = settings.interval_s;
     working_.settings_every = settings.settings_every;
     working_.down_reason = "not connected yet";
-    for (const ReadSpec &spec : plan_) {
+    for (const ReadSpec &planned : plan_) {
         Reading r;
-        r.entry = spec.entry;
-        r.si_unit = std::string(spec.entry->unit);
-        r.key = spec.key;
-        r.group = spec.group;
-        r.block = spec.block;
-        r.item = spec.item;
+        r.entry = planned.entry;
+        r.si_unit = std::string(planned.entry->unit);
+        r.key = planned.key;
+        r.group = planned.group;
+        r.block = planned.block;
+        r.item = planned.item;
         working_.readings.push_back(std::move(r));
     }
     pause_ = std::chrono::duration<double>(settings.reconnect_min_s);

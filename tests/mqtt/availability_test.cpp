@@ -96,7 +96,8 @@ TEST_F(Availability, TheLastWillWithinOneAndAHalfKeepalives)
             // Thawed, it finds its session gone and comes back by itself.
             const std::size_t thawed = ha->count();
             service->signal(SIGCONT);
-            EXPECT_NE(ha->wait(kAvailability, "online", 10s, thawed), nullptr) << service_log();
+            EXPECT_NE(ha->wait(kAvailability, "online", 10s, thawed), nullptr)
+                << service_log() << broker.log();
         }
         service.reset();
     }
@@ -151,15 +152,21 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
     // The current state, then one per sweep: not a burst of the sweeps the
     // broker missed.
     std::this_thread::sleep_for(1s);
+    const auto watched = Clock::now() - online->time;
     std::vector<Clock::time_point> states;
     for (const Message &m : ha->messages())
         if (m.topic == std::string(kBase) + "state")
             states.push_back(m.time);
     ASSERT_GE(states.size(), 3u);
+    // The broker missed 20 sweeps. Times are when the peer's lines reached
+    // this test: a starved peer hands over two or three at once.
     const auto burst = std::count_if(states.begin(), states.end(),
                                      [&](auto t) { return t - states.front() < 150ms; });
-    EXPECT_LE(burst, 2);
-    EXPECT_LE(states.size(), 6u);  // about 1.2 s of sweeps at 0.3 s
+    EXPECT_LE(burst, 4);
+    // One per 0.3 s sweep since it came back (about 1.2 s on an idle
+    // machine, longer when the configurations took a while to arrive).
+    EXPECT_LE(states.size(), static_cast<std::size_t>(watched / 300ms) + 3)
+        << "over " << std::chrono::duration_cast<milliseconds>(watched).count() << " ms";
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST_F(Availability, TheLastWillWithinOneAndAHalfKeepalives)
             const std::size_t thawed = ha->count();
             service->signal(SIGCONT);
             EXPECT_NE(ha->wait(kAvailability, "online", 10s, thawed), nullptr)
+                << "exit status " << service->wait(0ms) << "\n"
                 << service_log() << broker.log();
         }
         service.reset();

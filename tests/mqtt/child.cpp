@@ -45,6 +45,7 @@ int decode(int status)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
+    setpgid(0, 0);  // stopped by some tests: kept out of the test's own group
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);

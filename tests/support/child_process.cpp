@@ -63,6 +63,12 @@ void close_pair(int fds[2])
     }
     if (options.alarm_seconds > 0)
         alarm(options.alarm_seconds);
+    // A group of its own: a child the test stops (SIGSTOP) must not get the
+    // SIGHUP that the kernel sends to an orphaned group with a stopped member
+    // when the shell holding the test's group goes away. A terminal child
+    // already has a session of its own.
+    if (!options.terminal)
+        setpgid(0, 0);
     if (!options.terminal) {
         if (options.input == Input::null) {
             const int null_fd = open("/dev/null", O_RDONLY);

@@ -92,6 +92,7 @@ void PlainServer::serve()
         case Loop::PollReceive:
             rc = receive_polled(fd, query, false);
             break;
+        case Loop::PollRecv:
         default:
             rc = receive_polled(fd, query, true);
             break;

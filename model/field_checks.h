@@ -75,6 +75,9 @@ constexpr std::string_view unit_of(Quantity q)
         return "°C";
     case Quantity::duration:
         return "s";
+    case Quantity::number:
+    case Quantity::state:
+    case Quantity::text:
     default:
         return "";
     }

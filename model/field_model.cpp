@@ -156,7 +156,14 @@ Value interpret(const Entry &entry, std::string_view library_text, std::optional
         v.type = Value::Type::state;
         v.text = std::string(v.state->text);
         return v;
-    default:
+    case Quantity::voltage:
+    case Quantity::current:
+    case Quantity::power:
+    case Quantity::energy:
+    case Quantity::charge:
+    case Quantity::temperature:
+    case Quantity::duration:
+    case Quantity::number:
         break;
     }
     const auto number = parse_number(library_text);

@@ -197,6 +197,8 @@ bool due(Group group, uint64_t index, int settings_every, bool first)
         return first;
     case Group::Settings:
         return index % static_cast<uint64_t>(settings_every) == 0;
+    case Group::Status:
+    case Group::Field:
     default:
         return true;
     }

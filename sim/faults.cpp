@@ -55,6 +55,18 @@ bool replace_reply(const Fault &fault, const uint8_t *request, Plan &plan)
     case K::Close:
         plan.action = Plan::Action::Close;
         return true;
+    case K::ReadValue:
+    case K::LateAnswer:
+    case K::ByteByByte:
+    case K::CloseMidAnswer:
+    case K::Truncated:
+    case K::BadLength:
+    case K::BadProtocolId:
+    case K::BadTransactionId:
+    case K::BadFunctionCode:
+    case K::StrayBytes:
+    case K::PauseMidAnswer:
+    case K::Pass:
     default:
         return false;
     }
@@ -103,7 +115,11 @@ void bend_reply(const Fault &fault, Clock::time_point now, Plan &plan)
         plan.pause_at = out.size / 2;
         plan.rest_due = now + delay;
         break;
-    default:  // Pass, and the kinds replace_reply() handles
+    case K::Pass:  // and the kinds replace_reply() handles
+    case K::Exception:
+    case K::RefuseWrite:
+    case K::NoAnswer:
+    case K::Close:
         break;
     }
 }

@@ -59,7 +59,9 @@ int run_demo(const DemoOptions &o)
                 std::printf("%d,%s\n", block, csv_line(row).c_str());
         break;
     }
-    default:
+    case Format::Human:
+    case Format::Prometheus:
+    case Format::Influx:
         std::printf("A simulated controller, started in this process on 127.0.0.1:%d,\n"
                     "read through libquentardll:\n\n%s\n",
                     sim.port(), printable(device.describe()).c_str());

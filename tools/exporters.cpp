@@ -136,7 +136,8 @@ std::string influx_line(const Scrape &scrape, std::chrono::system_clock::time_po
         case qmodel::Value::Type::state:
             line += string_field(std::string(r->value.state->key));
             break;
-        default:
+        case qmodel::Value::Type::text:
+        case qmodel::Value::Type::failed:
             line += string_field(from_device(r->value.text.c_str()));
             break;
         }

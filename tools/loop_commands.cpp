@@ -123,7 +123,9 @@ void print_watch(const WatchOptions &o, const Device &device, int block, bool in
         for (const auto &row : block_table(items, true).rows)
             std::printf("%s,%s\n", when.c_str(), csv_line(row).c_str());
         break;
-    default:
+    case Format::Human:
+    case Format::Prometheus:
+    case Format::Influx:
         if (in_place) {
             print_screen(device, block, when, items);
         } else {

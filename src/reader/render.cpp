@@ -182,7 +182,23 @@ void render_value(Show show, const Registers &regs, char *out, std::size_t n, ch
     case Show::kRestingReason:
         put_label(Labels::kRestingReason, r[0], out, n);
         break;
-    default:  // kNothing, kBlank
+    case Show::kNumber:
+    case Show::kTemperature:
+    case Show::kVolts:
+    case Show::kAmps:
+    case Show::kWatts:
+    case Show::kTenthsKwh:
+    case Show::kAh:
+    case Show::kSeconds:
+    case Show::kSecondsAsMinutes:
+    case Show::kMilliseconds:
+    case Show::kMinutes:
+    case Show::kTotalKwh:
+    case Show::kTotalAh:
+    case Show::kSignedAh:
+    case Show::kAccessoryTemperature:
+    case Show::kNothing:
+    case Show::kBlank:
         break;
     }
 }

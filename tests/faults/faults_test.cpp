@@ -242,7 +242,12 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             expect_field(a, "ID Name", 109, 4210);
             EXPECT_EQ(a.raw, 9999);
             break;
-        default:
+        case Op::Write:
+        case Op::WriteReadBack:
+        case Op::Eeprom:
+        case Op::Password:
+        case Op::ClearLog:
+        case Op::Connect:
             ADD_FAILURE() << "not a text read";
             break;
         }
@@ -311,7 +316,12 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
         case Op::Block:
             expect_field(a, kBlockName, 14, 4115);
             break;
-        default:
+        case Op::Write:
+        case Op::WriteReadBack:
+        case Op::Eeprom:
+        case Op::Password:
+        case Op::ClearLog:
+        case Op::Connect:
             // Writes and connecting leave the unit and the record alone.
             EXPECT_EQ(a.unit, b.unit);
             EXPECT_EQ(a.has_name, b.has_name);
@@ -348,7 +358,12 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
             EXPECT_EQ(a.error, "ReadBlockFieldError");
             EXPECT_EQ(o.err_stream, "");
             break;
-        default:
+        case Op::Write:
+        case Op::WriteReadBack:
+        case Op::Eeprom:
+        case Op::Password:
+        case Op::ClearLog:
+        case Op::Connect:
             ADD_FAILURE() << "not a text read";
             break;
         }
@@ -403,7 +418,11 @@ class FaultMatrix : public qtest::Connected, public ::testing::WithParamInterfac
         case Op::Connect:
             expect_detection_failure(o, library_text);
             break;
-        default:
+        case Op::Read1:
+        case Op::Read2:
+        case Op::ReadMac:
+        case Op::ReadName:
+        case Op::Block:
             ADD_FAILURE() << "a text read";
             break;
         }

@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,20 +135,7 @@ void Child::kill_now()
     wait(std::chrono::seconds(10));
 }
 
-bool Child::send(const std::string &line)
-{
-    const std::string data = line + "\n";
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(in_fd_, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool Child::send(const std::string &line) { return qtest::write_all(in_fd_, line + "\n"); }
 
 void Child::add(std::string &pending, const char *data, std::size_t n, bool err)
 {

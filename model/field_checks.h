@@ -166,6 +166,21 @@ constexpr bool ranges_valid(std::span<const Entry> all)
     return true;
 }
 
+// Bounds belong to numbers, and the entry's number must be able to lie inside.
+constexpr bool bounds_valid(std::span<const Entry> all)
+{
+    for (const Entry &e : all) {
+        const Bounds &b = e.plausible;
+        if (b.min == 0 && b.max == 0)
+            continue;
+        if (!b.known() || e.kind == Kind::state_set || e.kind == Kind::info)
+            return false;
+        if (e.kind == Kind::counter && b.min < 0)
+            return false;  // a counter only grows from 0
+    }
+    return true;
+}
+
 // Fields with an entry of their own; none has two.
 constexpr int own_entries(std::span<const Entry> all)
 {

@@ -44,6 +44,14 @@ std::string number_text(double v)
     return buf;
 }
 
+// A reading in a reason: every digit it has (4294967295, not 4.29497e+09).
+std::string reading_text(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.12g", v);
+    return buf;
+}
+
 // The product of a rendered number and a factor without the last bits of
 // binary noise (1500 * 0.001 is 1.5, not 1.5000000000000002).
 double clean(double v)
@@ -171,6 +179,15 @@ Value interpret(const Entry &entry, std::string_view library_text, std::optional
         return failed("not a number");
     v.type = Value::Type::number;
     v.number = clean(*number * entry.factor);
+    if (!entry.plausible.holds(v.number)) {
+        const std::string unit = entry.unit.empty() ? "" : " " + std::string(entry.unit);
+        Value out = failed("implausible: " + reading_text(v.number) + unit + " is outside " +
+                           reading_text(entry.plausible.min) + " to " +
+                           reading_text(entry.plausible.max) + unit);
+        out.number = v.number;
+        out.implausible = true;
+        return out;
+    }
     return v;
 }
 

@@ -54,6 +54,16 @@ struct Range {
     double raw_per_unit = 0;
 };
 
+// The values a real controller can report for a measured value, in the
+// entry's unit. A register that reads all ones (0xFFFF) or the lowest signed
+// number (0x8000) renders far outside it. min == max: no bound known.
+struct Bounds {
+    double min = 0;
+    double max = 0;
+    constexpr bool known() const { return min < max; }
+    constexpr bool holds(double v) const { return !known() || (v >= min && v <= max); }
+};
+
 struct Entry {
     std::string_view key;  // stable snake_case key, unique in the model
     int field;             // field index the library reads (0-317)
@@ -74,6 +84,7 @@ struct Entry {
     std::string_view ha_unit;       // Home Assistant unit_of_measurement
     bool writable;                  // the tool and the services may write it
     Range range;                    // writable only
+    Bounds plausible;               // measured values: what a controller can report
 };
 
 // Every entry, in field-index order (derived block items after their field).
@@ -96,11 +107,15 @@ struct Value {
     double number = 0;             // number: in the entry's unit
     const State *state = nullptr;  // state: the state matched
     std::string text;              // text: the library's text, trimmed; failed: why
+    // failed because the number lies outside the entry's plausible bounds
+    // (`number` holds it all the same)
+    bool implausible = false;
 };
 
 // Reads the library's text (and raw register value, which picks the state when
 // two labels read alike) as the entry says. A library text of "ProgramError"
-// or one that does not fit the entry gives Type::failed with a reason.
+// or one that does not fit the entry gives Type::failed with a reason; so
+// does a number outside the entry's plausible bounds (with `implausible`).
 Value interpret(const Entry &entry, std::string_view library_text,
                 std::optional<std::int32_t> raw = std::nullopt);
 

@@ -152,6 +152,7 @@ constexpr Entry measure(std::string_view key, int field, Q q, double factor, Kin
                  kind == Kind::counter || q == Q::energy ? "total_increasing" : "measurement",
                  t.ha_unit,
                  false,
+                 {},
                  {}};
 }
 constexpr Entry gauge(std::string_view key, int field, Q q, double factor, std::string_view metric,
@@ -200,6 +201,13 @@ constexpr Entry settable(double min, double max, double step, Entry e)
     return e;
 }
 
+// What a measured value can be on a real controller, in the entry's unit.
+constexpr Entry within(double min, double max, Entry e)
+{
+    e.plausible = Bounds{min, max};
+    return e;
+}
+
 constexpr double kTenth = 0.1;
 constexpr double kMinute = 60;    // rendered in minutes, given in seconds
 constexpr double kMilli = 0.001;  // rendered in milliseconds, given in seconds
@@ -210,6 +218,22 @@ constexpr double kBatteryMax = 70;
 // Aux thresholds on the PV side.
 constexpr double kPvMax = 300;
 constexpr double kCurrentMax = 100;
+// Readings. A sensor near zero may read a little below it; beyond these
+// a register reads all ones or the lowest signed number, not a measurement.
+constexpr double kNearZero = -1;
+constexpr double kBatteryReadMax = 80;  // equalizing a 48 V bank stays below
+constexpr double kPvReadMax = 300;      // the 250 V models' input, with margin
+constexpr double kCurrentReadMax = 150;
+constexpr double kShuntMax = 500;  // the battery shunt sees every load too, both ways
+constexpr double kPowerMax = 10000;
+constexpr double kTemperatureMin = -50;  // the battery shunt's sensor reads down to it
+constexpr double kTemperatureMax = 150;
+constexpr double kDaySeconds = 86400;
+constexpr double kEnergyTodayMax = 300;       // kWh in one day
+constexpr double kChargeTodayMax = 5000;      // Ah in one day
+constexpr double kEnergyLifetimeMax = 1.0e7;  // kWh, decades at full power
+constexpr double kChargeLifetimeMax = 1.0e9;  // Ah, likewise
+constexpr double kShuntChargeMax = 1.0e7;     // Ah, either sign
 
 // The values the block views show, and the registers behind derived items.
 constexpr std::array kBlockEntries{
@@ -218,30 +242,43 @@ constexpr std::array kBlockEntries{
     at(1, 6, info("mac_address", 5, "MAC address of the controller's network port")),
     at(1, 4, info("device_id", 10, "Device identifier")),
     at(2, 1,
-       gauge("battery_voltage", 14, Q::voltage, 1, "quentar_battery_voltage_volts",
-             "Battery voltage")),
+       within(kNearZero, kBatteryReadMax,
+              gauge("battery_voltage", 14, Q::voltage, 1, "quentar_battery_voltage_volts",
+                    "Battery voltage"))),
     at(2, 2,
-       gauge("pv_voltage", 15, Q::voltage, 1, "quentar_pv_voltage_volts", "PV input voltage")),
+       within(
+           kNearZero, kPvReadMax,
+           gauge("pv_voltage", 15, Q::voltage, 1, "quentar_pv_voltage_volts", "PV input voltage"))),
     at(2, 10,
-       gauge("output_current", 16, Q::current, 1, "quentar_output_current_amperes",
-             "Charge current into the battery")),
+       within(-kCurrentReadMax, kCurrentReadMax,
+              gauge("output_current", 16, Q::current, 1, "quentar_output_current_amperes",
+                    "Charge current into the battery"))),
     at(2, 6,
-       gauge("energy_today", 17, Q::energy, 1, "quentar_energy_today_joules",
-             "Energy delivered today")),
-    at(2, 3, gauge("output_power", 18, Q::power, 1, "quentar_output_power_watts", "Output power")),
+       within(0, kEnergyTodayMax,
+              gauge("energy_today", 17, Q::energy, 1, "quentar_energy_today_joules",
+                    "Energy delivered today"))),
+    at(2, 3,
+       within(
+           0, kPowerMax,
+           gauge("output_power", 18, Q::power, 1, "quentar_output_power_watts", "Output power"))),
     at(2, 0,
        states("charge_stage", 19, kChargeStages, "quentar_charge_stage", "stage", "Charge stage")),
     at(2, 9,
-       gauge("pv_current", 20, Q::current, 1, "quentar_pv_current_amperes", "PV input current")),
+       within(-kCurrentReadMax, kCurrentReadMax,
+              gauge("pv_current", 20, Q::current, 1, "quentar_pv_current_amperes",
+                    "PV input current"))),
     at(2, 7,
-       gauge("charge_today", 24, Q::charge, 1, "quentar_charge_today_coulombs",
-             "Charge delivered today")),
+       within(0, kChargeTodayMax,
+              gauge("charge_today", 24, Q::charge, 1, "quentar_charge_today_coulombs",
+                    "Charge delivered today"))),
     at(1, 13,
-       counter("energy_lifetime", 25, Q::energy, 1, "quentar_energy_lifetime_joules_total",
-               "Energy delivered since manufacture")),
+       within(0, kEnergyLifetimeMax,
+              counter("energy_lifetime", 25, Q::energy, 1, "quentar_energy_lifetime_joules_total",
+                      "Energy delivered since manufacture"))),
     at(1, 14,
-       counter("charge_lifetime", 27, Q::charge, 1, "quentar_charge_lifetime_coulombs_total",
-               "Charge delivered since manufacture")),
+       within(0, kChargeLifetimeMax,
+              counter("charge_lifetime", 27, Q::charge, 1, "quentar_charge_lifetime_coulombs_total",
+                      "Charge delivered since manufacture"))),
     gauge("info_flags_1", 29, Q::number, 1, "quentar_info_flags_1",
           "First information flag register, as a number"),
     derived(
@@ -251,21 +288,26 @@ constexpr std::array kBlockEntries{
         2, 5,
         states("aux2_state", 29, kAuxStates, "quentar_aux2_state", "state", "Aux 2 output state")),
     at(2, 17,
-       gauge("battery_temperature", 31, Q::temperature, 1, "quentar_battery_temperature_celsius",
-             "Battery temperature")),
+       within(kTemperatureMin, kTemperatureMax,
+              gauge("battery_temperature", 31, Q::temperature, 1,
+                    "quentar_battery_temperature_celsius", "Battery temperature"))),
     at(2, 18,
-       gauge("fet_temperature", 32, Q::temperature, 1, "quentar_fet_temperature_celsius",
-             "Power transistor temperature")),
+       within(kTemperatureMin, kTemperatureMax,
+              gauge("fet_temperature", 32, Q::temperature, 1, "quentar_fet_temperature_celsius",
+                    "Power transistor temperature"))),
     at(2, 19,
-       gauge("pcb_temperature", 33, Q::temperature, 1, "quentar_pcb_temperature_celsius",
-             "Circuit board temperature")),
+       within(kTemperatureMin, kTemperatureMax,
+              gauge("pcb_temperature", 33, Q::temperature, 1, "quentar_pcb_temperature_celsius",
+                    "Circuit board temperature"))),
     at(2, 22,
-       gauge("night_time_without_power", 34, Q::duration, kMinute,
-             "quentar_night_time_without_power_seconds", "Time without PV power tonight")),
+       within(0, kDaySeconds,
+              gauge("night_time_without_power", 34, Q::duration, kMinute,
+                    "quentar_night_time_without_power_seconds", "Time without PV power tonight"))),
     at(1, 7, info("modbus_port", 36, "TCP port of the controller's Modbus server")),
     at(2, 8,
-       gauge("float_time_today", 37, Q::duration, kMinute, "quentar_float_time_today_seconds",
-             "Time in float today")),
+       within(0, kDaySeconds,
+              gauge("float_time_today", 37, Q::duration, kMinute,
+                    "quentar_float_time_today_seconds", "Time in float today"))),
     at(3, 0,
        settable(0, kCurrentMax, kTenth,
                 gauge("output_current_limit", 47, Q::current, 1,
@@ -362,12 +404,15 @@ constexpr std::array kBlockEntries{
                 gauge("battery_rebulk_voltage", 148, Q::voltage, 1,
                       "quentar_battery_rebulk_voltage_volts", "Rebulk voltage"))),
     at(2, 15,
-       gauge("battery_monitor_voltage", 149, Q::voltage, 1, "quentar_battery_monitor_voltage_volts",
-             "Battery voltage seen by the battery monitor")),
+       within(kNearZero, kBatteryReadMax,
+              gauge("battery_monitor_voltage", 149, Q::voltage, 1,
+                    "quentar_battery_monitor_voltage_volts",
+                    "Battery voltage seen by the battery monitor"))),
     at(2, 16,
-       gauge("battery_monitor_current", 151, Q::current, 1,
-             "quentar_battery_monitor_current_amperes",
-             "Battery current seen by the battery monitor")),
+       within(-kShuntMax, kShuntMax,
+              gauge("battery_monitor_current", 151, Q::current, 1,
+                    "quentar_battery_monitor_current_amperes",
+                    "Battery current seen by the battery monitor"))),
     at(2, 21,
        states("resting_reason", 174, kRestingReasons, "quentar_resting_reason", "reason",
               "Reason the controller last rested")),
@@ -375,20 +420,27 @@ constexpr std::array kBlockEntries{
        gauge("clear_logs_command", 253, Q::number, 1, "quentar_clear_logs_command",
              "Log clearing command register")),
     at(2, 12,
-       gauge("dvjr_charge_positive", 264, Q::charge, 1, "quentar_dvjr_charge_positive_coulombs",
-             "Charge into the battery, battery monitor")),
+       within(-kShuntChargeMax, kShuntChargeMax,
+              gauge("dvjr_charge_positive", 264, Q::charge, 1,
+                    "quentar_dvjr_charge_positive_coulombs",
+                    "Charge into the battery, battery monitor"))),
     at(2, 13,
-       gauge("dvjr_charge_negative", 266, Q::charge, 1, "quentar_dvjr_charge_negative_coulombs",
-             "Charge out of the battery, battery monitor")),
+       within(-kShuntChargeMax, kShuntChargeMax,
+              gauge("dvjr_charge_negative", 266, Q::charge, 1,
+                    "quentar_dvjr_charge_negative_coulombs",
+                    "Charge out of the battery, battery monitor"))),
     at(2, 14,
-       gauge("dvjr_charge_net", 268, Q::charge, 1, "quentar_dvjr_charge_net_coulombs",
-             "Net charge of the battery, battery monitor")),
+       within(-kShuntChargeMax, kShuntChargeMax,
+              gauge("dvjr_charge_net", 268, Q::charge, 1, "quentar_dvjr_charge_net_coulombs",
+                    "Net charge of the battery, battery monitor"))),
     at(2, 11,
-       gauge("dvjr_current", 270, Q::current, 1, "quentar_dvjr_current_amperes",
-             "Battery current, battery monitor")),
+       within(-kShuntMax, kShuntMax,
+              gauge("dvjr_current", 270, Q::current, 1, "quentar_dvjr_current_amperes",
+                    "Battery current, battery monitor"))),
     at(2, 20,
-       gauge("dvjr_temperature", 271, Q::temperature, 1, "quentar_dvjr_temperature_celsius",
-             "Battery temperature, battery monitor")),
+       within(kTemperatureMin, kTemperatureMax,
+              gauge("dvjr_temperature", 271, Q::temperature, 1, "quentar_dvjr_temperature_celsius",
+                    "Battery temperature, battery monitor"))),
     at(1, 2, info("firmware_revision", 301, "Controller firmware revision")),
     at(1, 3, info("network_firmware_revision", 303, "Network firmware revision")),
     at(1, 8, info("ip_address", 306, "IPv4 address")),
@@ -402,10 +454,12 @@ constexpr std::array kBlockEntries{
 constexpr std::array kFieldEntries{
     info("status_roll", 12, "Status roll"),
     gauge("restart_time", 13, Q::duration, kMilli, "quentar_restart_time_seconds", "Restart timer"),
-    gauge("pv_open_circuit_voltage", 21, Q::voltage, 1, "quentar_pv_open_circuit_voltage_volts",
-          "PV open-circuit voltage last measured"),
-    gauge("pv_voltage_highest", 22, Q::voltage, 1, "quentar_pv_voltage_highest_volts",
-          "Highest PV input voltage logged"),
+    within(kNearZero, kPvReadMax,
+           gauge("pv_open_circuit_voltage", 21, Q::voltage, 1,
+                 "quentar_pv_open_circuit_voltage_volts", "PV open-circuit voltage last measured")),
+    within(kNearZero, kPvReadMax,
+           gauge("pv_voltage_highest", 22, Q::voltage, 1, "quentar_pv_voltage_highest_volts",
+                 "Highest PV input voltage logged")),
     gauge("match_point_shadow", 23, Q::number, 1, "quentar_match_point_shadow",
           "Match point shadow"),
     gauge("info_flags_2", 30, Q::number, 1, "quentar_info_flags_2",
@@ -474,8 +528,9 @@ constexpr std::array kFieldEntries{
     gauge("ctime_2", 117, Q::number, 1, "quentar_ctime_2", "CTIME2"),
     gauge("remote_menu_mode", 119, Q::number, 1, "quentar_remote_menu_mode", "Remote menu mode"),
     gauge("remote_buttons", 120, Q::number, 1, "quentar_remote_buttons", "Remote buttons"),
-    gauge("voc_reading", 130, Q::voltage, 1, "quentar_voc_reading_volts",
-          "Open-circuit voltage reading"),
+    within(kNearZero, kPvReadMax,
+           gauge("voc_reading", 130, Q::voltage, 1, "quentar_voc_reading_volts",
+                 "Open-circuit voltage reading")),
     gauge("absorb_time_3", 135, Q::duration, 1, "quentar_absorb_time_3_seconds",
           "Absorb time, third register"),
     gauge("anti_click_sensitivity", 136, Q::number, 1, "quentar_anti_click_sensitivity",
@@ -497,12 +552,15 @@ constexpr std::array kFieldEntries{
     gauge("pv_current_raw", 165, Q::number, 1, "quentar_pv_current_raw", "Raw PV current reading"),
     gauge("restart_time_2", 170, Q::duration, kMilli, "quentar_restart_time_2_seconds",
           "Restart timer, second register"),
-    gauge("battery_current", 171, Q::current, 1, "quentar_battery_current_amperes",
-          "Battery current"),
-    gauge("output_battery_voltage", 175, Q::voltage, 1, "quentar_output_battery_voltage_volts",
-          "Battery voltage at the output"),
-    gauge("input_pv_voltage", 176, Q::voltage, 1, "quentar_input_pv_voltage_volts",
-          "PV voltage at the input"),
+    within(-kShuntMax, kShuntMax,
+           gauge("battery_current", 171, Q::current, 1, "quentar_battery_current_amperes",
+                 "Battery current")),
+    within(kNearZero, kBatteryReadMax,
+           gauge("output_battery_voltage", 175, Q::voltage, 1,
+                 "quentar_output_battery_voltage_volts", "Battery voltage at the output")),
+    within(kNearZero, kPvReadMax,
+           gauge("input_pv_voltage", 176, Q::voltage, 1, "quentar_input_pv_voltage_volts",
+                 "PV voltage at the input")),
     gauge("low_watts", 185, Q::number, 1, "quentar_low_watts", "Low power threshold"),
     gauge("wind_low_watts", 186, Q::number, 1, "quentar_wind_low_watts",
           "Wind low power threshold"),
@@ -621,6 +679,7 @@ static_assert(checks::units_valid(kEntries), "quantities with a unit carry it");
 static_assert(checks::metrics_valid(kEntries), "metric names valid, in base units");
 static_assert(checks::states_valid(kEntries), "state sets have unique states");
 static_assert(checks::ranges_valid(kEntries), "writable entries have a sound range");
+static_assert(checks::bounds_valid(kEntries), "plausible bounds only on numbers, sound");
 static_assert(checks::own_entries(kEntries) == 176, "one entry for each field that has a value");
 static_assert(checks::blocks_complete(kEntries, 1, 15), "block 1 items 0-14 once each");
 static_assert(checks::blocks_complete(kEntries, 2, 23), "block 2 items 0-22 once each");

@@ -150,6 +150,61 @@ TEST(Model, TextsAndFailures)
     EXPECT_EQ(qmodel::interpret(entry("battery_voltage"), "").type, Value::Type::failed);
 }
 
+// Registers that read all ones (0xFFFF, 0xFFFFFFFF) or the lowest signed
+// number (0x8000) as the library renders them, and values just past what a
+// controller can report: unavailable, with the reason; the edges still count.
+struct BoundCase {
+    const char *key;
+    const char *text;
+    bool plausible;
+    const char *reason;  // when not plausible
+};
+const BoundCase kBounds[] = {
+    {"battery_temperature",      "6553.5",      false, "implausible: 6553.5 °C is outside -50 to 150 °C"},
+    {"fet_temperature",          "6553.5",      false, "implausible: 6553.5 °C is outside -50 to 150 °C"},
+    {"pcb_temperature",          "150.0",       true,  ""                                                 },
+    {"battery_voltage",          "-3276.8",     false, "implausible: -3276.8 V is outside -1 to 80 V"     },
+    {"battery_voltage",          "80.1",        false, "implausible: 80.1 V is outside -1 to 80 V"        },
+    {"battery_voltage",          "80.0",        true,  ""                                                 },
+    {"battery_voltage",          "-0.1",        true,  ""                                                 },
+    {"pv_voltage",               "-3276.8",     false, "implausible: -3276.8 V is outside -1 to 300 V"    },
+    {"pv_voltage",               "3276.7",      false, "implausible: 3276.7 V is outside -1 to 300 V"     },
+    {"output_current",           "-3276.8",     false, "implausible: -3276.8 A is outside -150 to 150 A"  },
+    {"output_power",             "65535",       false, "implausible: 65535 W is outside 0 to 10000 W"     },
+    {"energy_today",             "6553.5",      false, "implausible: 6553.5 kWh is outside 0 to 300 kWh"  },
+    {"energy_lifetime",          "4294967295",  false,
+     "implausible: 4294967295 kWh is outside 0 to 10000000 kWh"                                           },
+    {"charge_lifetime",          "4294967295",  false,
+     "implausible: 4294967295 Ah is outside 0 to 1000000000 Ah"                                           },
+    {"charge_today",             "65535",       false, "implausible: 65535 Ah is outside 0 to 5000 Ah"    },
+    {"float_time_today",         "1441",        false, "implausible: 86460 s is outside 0 to 86400 s"     },
+    {"night_time_without_power", "1440",        true,  ""                                                 },
+    {"dvjr_charge_net",          "-2147483648", false,
+     "implausible: -2147483648 Ah is outside -10000000 to 10000000 Ah"                                    },
+    {"battery_monitor_current",  "-3276.8",     false,
+     "implausible: -3276.8 A is outside -500 to 500 A"                                                    },
+    {"dvjr_temperature",         "205",         false, "implausible: 205 °C is outside -50 to 150 °C"   },
+};
+
+TEST(Model, ImplausibleReadingsAreUnavailable)
+{
+    for (const BoundCase &c : kBounds) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.text);
+        const Value v = qmodel::interpret(entry(c.key), c.text, 0);
+        if (c.plausible) {
+            EXPECT_EQ(v.type, Value::Type::number) << v.text;
+            EXPECT_FALSE(v.implausible);
+            continue;
+        }
+        EXPECT_EQ(v.type, Value::Type::failed);
+        EXPECT_TRUE(v.implausible);
+        EXPECT_EQ(v.text, c.reason);
+    }
+    // Other failures are not called implausible.
+    EXPECT_FALSE(qmodel::interpret(entry("battery_voltage"), "27.2x").implausible);
+    EXPECT_FALSE(qmodel::interpret(entry("battery_voltage"), "ProgramError").implausible);
+}
+
 // The controller's block layouts: field index of every item.
 TEST(Model, SweepsFollowTheBlocks)
 {

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <vector>
 
-#include "config.h"
-#include "plan.h"
-#include "poller.h"
+#include "base/config.h"
+#include "poll/plan.h"
+#include "poll/poller.h"
 #include "quentar_sim.h"
 #include "quentardll.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

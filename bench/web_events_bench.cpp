@@ -31,13 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "http.h"
-#include "poller.h"
+#include "base/config.h"
+#include "http/page/live_page.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "poll/poller.h"
 #include "quentar_sim.h"
-#include "routes.h"
-#include "store.h"
-#include "web/live_page.h"
+#include "store/store.h"
 
 namespace {
 

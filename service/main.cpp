@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "demo.h"
-#include "http.h"
-#include "log.h"
-#include "mqtt_bridge.h"
+#include "http/page/live_page.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "mqtt/bridge.h"
 #include "notify.h"
-#include "poller.h"
-#include "routes.h"
-#include "store.h"
-#include "web/live_page.h"
+#include "poll/poller.h"
+#include "store/store.h"
 
 extern char **environ;
 

@@ -1,7 +1,5 @@
 #include "device.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/resolve.h"
 #include "quentardll.h"
 
 namespace qtool {
@@ -104,28 +103,18 @@ std::string resolve_host(const std::string &host, int port)
         throw UsageError("no controller address: give --host (or set QUENTAR_HOST)");
     if (port < 1 || port > 65535)
         throw UsageError("bad port " + std::to_string(port) + ": expected 1-65535");
-    in_addr addr{};
-    if (inet_pton(AF_INET, host.c_str(), &addr) == 1)
-        return host;
-    // Short, octal and hexadecimal forms ("127.1", "010.0.0.1", "0x7f000001")
-    // would resolve to surprising addresses: only the dotted-decimal form counts.
-    if (inet_aton(host.c_str(), &addr) != 0)
+    const qcommon::Resolved r = qcommon::resolve_ipv4(host);
+    switch (r.status) {
+    case qcommon::Resolve::ok:
+        return r.address;
+    case qcommon::Resolve::short_form:
         throw UsageError("bad host '" + printable(host) +
                          "': expected a dotted-decimal IPv4 address such as 192.0.2.10, or a name");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr)
-        throw UsageError("bad host '" + printable(host) +
-                         "': " + (rc == 0 ? "no IPv4 address" : gai_strerror(rc)) +
-                         " (give an IPv4 address or a name with one)");
-    char text[INET_ADDRSTRLEN] = {};
-    const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    freeaddrinfo(found);
-    return text;
+    case qcommon::Resolve::failed:
+        break;
+    }
+    throw UsageError("bad host '" + printable(host) + "': " + r.reason +
+                     " (give an IPv4 address or a name with one)");
 }
 
 FieldLabel field_label(int index)

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <set>
 
-#include "prometheus.h"
+#include "common/prometheus.h"
 
 namespace qtool {
 
@@ -36,14 +36,14 @@ std::vector<const Reading *> usable(const std::vector<Reading> &readings)
 
 void device_info(std::string &out, const Scrape &scrape, const std::vector<const Reading *> &list)
 {
-    qmodel::prometheus_family(out, "quentar_device_info", "gauge",
-                              "Device type code, model and identity of the controller.");
+    qcommon::prometheus_family(out, "quentar_device_info", "gauge",
+                               "Device type code, model and identity of the controller.");
     out += "quentar_device_info{type=\"" + std::to_string(scrape.device_type) + "\",model=\"" +
-           qmodel::escape_label(scrape.model) + "\"";
+           qcommon::escape_label(scrape.model) + "\"";
     for (const Reading *r : list)
         if (r->entry->kind == qmodel::Kind::info)
             out += "," + std::string(r->entry->key) + "=\"" +
-                   qmodel::escape_label(from_device(r->value.text.c_str())) + "\"";
+                   qcommon::escape_label(from_device(r->value.text.c_str())) + "\"";
     out += "} 1\n";
 }
 
@@ -54,15 +54,15 @@ void value_family(std::string &out, const Reading &r)
     case qmodel::Kind::info:
         return;
     case qmodel::Kind::state_set:
-        qmodel::prometheus_family(out, e.metric, "gauge", e.help);
+        qcommon::prometheus_family(out, e.metric, "gauge", e.help);
         for (const qmodel::State &s : e.states)
             out += std::string(e.metric) + "{" + std::string(e.state_label) + "=\"" +
                    std::string(s.key) + "\"} " + (r.value.state == &s ? "1" : "0") + "\n";
         return;
     case qmodel::Kind::gauge:
     case qmodel::Kind::counter:
-        qmodel::prometheus_family(out, e.metric,
-                                  e.kind == qmodel::Kind::counter ? "counter" : "gauge", e.help);
+        qcommon::prometheus_family(out, e.metric,
+                                   e.kind == qmodel::Kind::counter ? "counter" : "gauge", e.help);
         out += std::string(e.metric) + " " + sample(qmodel::metric_value(e, r.value.number)) + "\n";
         return;
     }
@@ -104,16 +104,17 @@ std::string prometheus(const Scrape &scrape)
     int failures = 0;
     for (const Reading &r : scrape.readings)
         failures += r.ok ? 0 : 1;
-    qmodel::prometheus_family(out, "quentar_up", "gauge",
-                              "Whether the controller answered and was identified (1) or not (0).");
+    qcommon::prometheus_family(
+        out, "quentar_up", "gauge",
+        "Whether the controller answered and was identified (1) or not (0).");
     out += "quentar_up " + std::string(scrape.up ? "1" : "0") + "\n";
-    qmodel::prometheus_family(out, "quentar_scrape_duration_seconds", "gauge",
-                              "Time taken to connect and read.");
+    qcommon::prometheus_family(out, "quentar_scrape_duration_seconds", "gauge",
+                               "Time taken to connect and read.");
     out += "quentar_scrape_duration_seconds " + sample(scrape.seconds) + "\n";
     if (!scrape.up)
         return out;
-    qmodel::prometheus_family(out, "quentar_read_failures", "gauge",
-                              "Reads of this scrape that failed.");
+    qcommon::prometheus_family(out, "quentar_read_failures", "gauge",
+                               "Reads of this scrape that failed.");
     out += "quentar_read_failures " + std::to_string(failures) + "\n";
     const std::vector<const Reading *> list = usable(scrape.readings);
     device_info(out, scrape, list);

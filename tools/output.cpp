@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace qtool {
 
@@ -23,7 +23,7 @@ std::FILE *err()
     return stream;
 }
 
-std::string from_device(const char *text) { return qmodel::latin1_to_utf8(text); }
+std::string from_device(const char *text) { return qcommon::latin1_to_utf8(text); }
 
 std::string trim(const std::string &text)
 {

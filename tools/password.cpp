@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/secret_file.h"
 #include "output.h"
-#include "secret_file.h"
 
 namespace qtool {
 

@@ -1,0 +1,557 @@
+#include "base/config.h"
+
+#include "field_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace qd {
+
+namespace {
+
+const char *field_key(const std::string &word)
+{
+    return qmodel::by_key(word) != nullptr ? "" : "is not a key of the field model";
+}
+
+// clang-format off
+// (one row per key; the columns stay aligned for review)
+const std::vector<KeyRow> kKeys = {
+    // ---- [controller]
+    {"controller.host", "QUENTARD_CONTROLLER_HOST", "--controller-host", "", 1, 253, "",
+     &Settings::controller_host, "controller address: dotted IPv4 or a host name (required)"},
+    {"controller.port", "QUENTARD_CONTROLLER_PORT", "--controller-port", "502", 1, 65535, "",
+     &Settings::controller_port, "controller's Modbus/TCP port"},
+    {"controller.name", "QUENTARD_CONTROLLER_NAME", "--controller-name", "", 0, 64, "",
+     &Settings::name, "instance label (default: the configuration file's name, else the host)"},
+    {"controller.reconnect_min", "QUENTARD_CONTROLLER_RECONNECT_MIN", "--controller-reconnect-min",
+     "1", 0.05, 3600, "", &Settings::reconnect_min_s, "first pause before reconnecting, seconds"},
+    {"controller.reconnect_max", "QUENTARD_CONTROLLER_RECONNECT_MAX", "--controller-reconnect-max",
+     "60", 0.05, 3600, "", &Settings::reconnect_max_s, "longest pause between reconnects, seconds"},
+    // ---- [poll]
+    {"poll.interval", "QUENTARD_POLL_INTERVAL", "--poll-interval", "10", 0.1, 86400, "",
+     &Settings::interval_s, "seconds between sweeps of the status block"},
+    {"poll.settings_every", "QUENTARD_POLL_SETTINGS_EVERY", "--poll-settings-every", "6", 1, 100000,
+     "", &Settings::settings_every, "read the settings block every N sweeps"},
+    {"poll.blocks", "QUENTARD_POLL_BLOCKS", "--poll-blocks", "identity,status,settings", 0, 3,
+     "identity,status,settings", &Settings::blocks, "blocks to read"},
+    {"poll.fields", "QUENTARD_POLL_FIELDS", "--poll-fields", "", 0, 318, "",
+     &Settings::fields, "further field keys to read every sweep", field_key},
+    // ---- [http]
+    {"http.address", "QUENTARD_HTTP_ADDRESS", "--http-address", "127.0.0.1", 2, 45, "",
+     &Settings::listen_address, "listen address (numeric IPv4 or IPv6)"},
+    {"http.port", "QUENTARD_HTTP_PORT", "--http-port", "9792", 0, 65535, "",
+     &Settings::listen_port, "listen port (0: any free port, printed on stdout)"},
+    {"http.threads", "QUENTARD_HTTP_THREADS", "--http-threads", "2", 1, 16, "",
+     &Settings::http_threads, "threads answering HTTP requests"},
+    // ---- [log]
+    {"log.level", "QUENTARD_LOG_LEVEL", "--log-level", "info", 1, 16, "error,warning,info,debug",
+     &Settings::log_level, "least severe message logged"},
+    // ---- [mqtt]
+    {"mqtt.host", "QUENTARD_MQTT_HOST", "--mqtt-host", "", 0, 253, "",
+     &Settings::mqtt_host, "MQTT broker host name or address (empty: no MQTT)"},
+    {"mqtt.port", "QUENTARD_MQTT_PORT", "--mqtt-port", "1883", 1, 65535, "",
+     &Settings::mqtt_port, "MQTT broker port (8883 is usual with TLS)"},
+    {"mqtt.client_id", "QUENTARD_MQTT_CLIENT_ID", "--mqtt-client-id", "", 0, 64, "",
+     &Settings::mqtt_client_id, "MQTT client id (default: quentard- and the name)"},
+    {"mqtt.username", "QUENTARD_MQTT_USERNAME", "--mqtt-username", "", 0, 128, "",
+     &Settings::mqtt_username, "MQTT user name"},
+    {"mqtt.password_file", "QUENTARD_MQTT_PASSWORD_FILE", "--mqtt-password-file", "", 0, 4096, "",
+     &Settings::mqtt_password_file, "file holding the MQTT password"},
+    {"mqtt.password_credential", "QUENTARD_MQTT_PASSWORD_CREDENTIAL",
+     "--mqtt-password-credential", "", 0, 255, "", &Settings::mqtt_password_credential,
+     "systemd credential holding the MQTT password"},
+    {"mqtt.ca_file", "QUENTARD_MQTT_CA_FILE", "--mqtt-ca-file", "", 0, 4096, "",
+     &Settings::mqtt_ca_file, "CA certificate file: connect with TLS and check the broker"},
+    {"mqtt.keepalive", "QUENTARD_MQTT_KEEPALIVE", "--mqtt-keepalive", "60", 5, 65535, "",
+     &Settings::mqtt_keepalive_s, "MQTT keepalive, seconds"},
+    {"mqtt.base_topic", "QUENTARD_MQTT_BASE_TOPIC", "--mqtt-base-topic", "quentar", 1, 128, "",
+     &Settings::mqtt_base_topic, "first topic level: BASE/NAME/state, BASE/NAME/availability"},
+    {"mqtt.discovery", "QUENTARD_MQTT_DISCOVERY", "--mqtt-discovery", "true", 0, 0, "",
+     &Settings::mqtt_discovery, "publish Home Assistant discovery configurations"},
+    {"mqtt.discovery_prefix", "QUENTARD_MQTT_DISCOVERY_PREFIX", "--mqtt-discovery-prefix",
+     "homeassistant", 1, 128, "", &Settings::mqtt_discovery_prefix,
+     "Home Assistant discovery prefix"},
+    {"mqtt.commands", "QUENTARD_MQTT_COMMANDS", "--mqtt-commands", "false", 0, 0, "",
+     &Settings::mqtt_commands, "accept writes from MQTT (needs the write-lock password)"},
+    {"mqtt.write_password_file", "QUENTARD_MQTT_WRITE_PASSWORD_FILE", "--mqtt-write-password-file",
+     "", 0, 4096, "", &Settings::mqtt_write_password_file,
+     "file holding the controller's write-lock password"},
+    {"mqtt.write_password_credential", "QUENTARD_MQTT_WRITE_PASSWORD_CREDENTIAL",
+     "--mqtt-write-password-credential", "", 0, 255, "",
+     &Settings::mqtt_write_password_credential,
+     "systemd credential holding the controller's write-lock password"},
+};
+// clang-format on
+
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+std::string trim(std::string_view s)
+{
+    const auto a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string_view::npos)
+        return {};
+    return std::string(s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1));
+}
+
+std::vector<std::string> split_list(std::string_view text)
+{
+    std::vector<std::string> out;
+    if (trim(text).empty())
+        return out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        out.push_back(trim(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool in_choices(const char *choices, const std::string &word)
+{
+    if (*choices == '\0')
+        return true;
+    const std::vector<std::string> allowed = split_list(choices);
+    return std::find(allowed.begin(), allowed.end(), word) != allowed.end();
+}
+
+std::string format_number(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// A value on its way into Settings, from whichever source it came.
+using Value = std::variant<std::string, long long, double, bool, std::vector<std::string>>;
+
+std::optional<long long> parse_integer(const std::string &text)
+{
+    const std::string s = trim(text);
+    if (s.empty())
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_number(const std::string &text)
+{
+    const std::string s = trim(text);
+    if (s.empty())
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+std::optional<bool> parse_bool(const std::string &text)
+{
+    const std::string s = trim(text);
+    if (s == "true" || s == "1" || s == "yes" || s == "on")
+        return true;
+    if (s == "false" || s == "0" || s == "no" || s == "off")
+        return false;
+    return std::nullopt;
+}
+
+// Text (environment, flag, default) to the row's type; nullopt names the type wanted.
+std::optional<Value> from_text(const KeyRow &row, const std::string &text, std::string &wanted)
+{
+    struct Visitor {
+        const std::string &text;
+        std::string &wanted;
+        std::optional<Value> operator()(std::string Settings::*) const { return Value(text); }
+        std::optional<Value> operator()(int Settings::*) const
+        {
+            wanted = "an integer";
+            const auto v = parse_integer(text);
+            return v ? std::optional<Value>(*v) : std::nullopt;
+        }
+        std::optional<Value> operator()(double Settings::*) const
+        {
+            wanted = "a number";
+            const auto v = parse_number(text);
+            return v ? std::optional<Value>(*v) : std::nullopt;
+        }
+        std::optional<Value> operator()(bool Settings::*) const
+        {
+            wanted = "true or false";
+            const auto v = parse_bool(text);
+            return v ? std::optional<Value>(*v) : std::nullopt;
+        }
+        std::optional<Value> operator()(std::vector<std::string> Settings::*) const
+        {
+            return Value(split_list(text));
+        }
+    };
+    return std::visit(Visitor{text, wanted}, row.target);
+}
+
+// A TOML node to the row's type; nullopt names the type wanted.
+std::optional<Value> from_toml(const KeyRow &row, const toml::node &node, std::string &wanted)
+{
+    struct Visitor {
+        const toml::node &node;
+        std::string &wanted;
+        std::optional<Value> operator()(std::string Settings::*) const
+        {
+            wanted = "a string";
+            const auto v = node.value_exact<std::string>();
+            return v ? std::optional<Value>(*v) : std::nullopt;
+        }
+        std::optional<Value> operator()(int Settings::*) const
+        {
+            wanted = "an integer";
+            const auto v = node.value_exact<int64_t>();
+            return v ? std::optional<Value>(static_cast<long long>(*v)) : std::nullopt;
+        }
+        std::optional<Value> operator()(double Settings::*) const
+        {
+            wanted = "a number";
+            if (const auto i = node.value_exact<int64_t>())
+                return Value(static_cast<double>(*i));
+            const auto v = node.value_exact<double>();
+            if (!v || !std::isfinite(*v))
+                return std::nullopt;
+            return Value(*v);
+        }
+        std::optional<Value> operator()(bool Settings::*) const
+        {
+            wanted = "true or false";
+            const auto v = node.value_exact<bool>();
+            return v ? std::optional<Value>(*v) : std::nullopt;
+        }
+        std::optional<Value> operator()(std::vector<std::string> Settings::*) const
+        {
+            wanted = "an array of strings";
+            const toml::array *array = node.as_array();
+            if (array == nullptr)
+                return std::nullopt;
+            std::vector<std::string> out;
+            for (const toml::node &item : *array) {
+                const auto s = item.value_exact<std::string>();
+                if (!s)
+                    return std::nullopt;
+                out.push_back(*s);
+            }
+            return Value(std::move(out));
+        }
+    };
+    return std::visit(Visitor{node, wanted}, row.target);
+}
+
+std::string range_problem(const KeyRow &row, double v, const std::string &shown)
+{
+    if (v >= row.min && v <= row.max)
+        return {};
+    return shown + " is outside " + format_number(row.min) + "-" + format_number(row.max);
+}
+
+std::string string_problem(const KeyRow &row, const std::string &s)
+{
+    if (s.size() > row.max || (s.size() < row.min && !s.empty()))
+        return "length must be " + format_number(row.min) + "-" + format_number(row.max);
+    if (s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        return "control characters are not allowed";
+    if (!s.empty() && !in_choices(row.choices, s))
+        return "'" + s + "' is not one of " + row.choices;
+    return {};
+}
+
+std::string list_problem(const KeyRow &row, const std::vector<std::string> &list)
+{
+    if (list.size() > row.max)
+        return "at most " + format_number(row.max) + " items";
+    for (const std::string &item : list) {
+        if (item.empty() || item.size() > 64)
+            return "an item is empty or too long";
+        if (!in_choices(row.choices, item))
+            return "'" + item + "' is not one of " + row.choices;
+        if (row.check != nullptr && *row.check(item) != '\0')
+            return "'" + item + "' " + row.check(item);
+    }
+    return {};
+}
+
+// Range and choices; an empty result means the value is good.
+std::string check_value(const KeyRow &row, const Value &value)
+{
+    if (const auto *i = std::get_if<long long>(&value))
+        return range_problem(row, static_cast<double>(*i), std::to_string(*i));
+    if (const auto *d = std::get_if<double>(&value))
+        return range_problem(row, *d, format_number(*d));
+    if (const auto *s = std::get_if<std::string>(&value))
+        return string_problem(row, *s);
+    if (const auto *list = std::get_if<std::vector<std::string>>(&value))
+        return list_problem(row, *list);
+    return {};
+}
+
+void store(Settings &settings, const KeyRow &row, Value value)
+{
+    struct Visitor {
+        Settings &s;
+        Value &v;
+        void operator()(std::string Settings::*m) const { s.*m = std::get<std::string>(v); }
+        void operator()(int Settings::*m) const { s.*m = static_cast<int>(std::get<long long>(v)); }
+        void operator()(double Settings::*m) const { s.*m = std::get<double>(v); }
+        void operator()(bool Settings::*m) const { s.*m = std::get<bool>(v); }
+        void operator()(std::vector<std::string> Settings::*m) const
+        {
+            s.*m = std::move(std::get<std::vector<std::string>>(v));
+        }
+    };
+    std::visit(Visitor{settings, value}, row.target);
+}
+
+const KeyRow *find_row(std::string_view path)
+{
+    for (const KeyRow &row : kKeys)
+        if (path == row.path)
+            return &row;
+    return nullptr;
+}
+
+// Parses and checks `text` for `row`, storing it; `where` starts the message.
+std::optional<ConfigError> apply_text(Settings &settings, const KeyRow &row,
+                                      const std::string &text, const std::string &where)
+{
+    std::string wanted;
+    std::optional<Value> value = from_text(row, text, wanted);
+    if (!value)
+        return ConfigError{where + ": " + row.path + " must be " + wanted};
+    const std::string problem = check_value(row, *value);
+    if (!problem.empty())
+        return ConfigError{where + ": " + row.path + ": " + problem};
+    store(settings, row, std::move(*value));
+    return std::nullopt;
+}
+
+std::optional<ConfigError> apply_defaults(Settings &settings)
+{
+    for (const KeyRow &row : kKeys)
+        if (auto error = apply_text(settings, row, row.fallback, "default"))
+            return error;
+    return std::nullopt;
+}
+
+std::string line_of(const std::string &file, const toml::node &node)
+{
+    return file + ":" + std::to_string(node.source().begin.line);
+}
+
+std::optional<ConfigError> apply_section(Settings &settings, const std::string &file,
+                                         std::string_view section, const toml::table &table)
+{
+    for (const auto &[key, node] : table) {
+        const std::string path = std::string(section) + "." + std::string(key.str());
+        const KeyRow *row = find_row(path);
+        if (row == nullptr)
+            return ConfigError{line_of(file, node) + ": unknown key '" + path + "'"};
+        std::string where = line_of(file, node);
+        std::string wanted;
+        std::optional<Value> value = from_toml(*row, node, wanted);
+        if (!value)
+            return ConfigError{where.append(": ").append(path).append(" must be ").append(wanted)};
+        const std::string problem = check_value(*row, *value);
+        if (!problem.empty())
+            return ConfigError{where.append(": ").append(path).append(": ").append(problem)};
+        store(settings, *row, std::move(*value));
+    }
+    return std::nullopt;
+}
+
+bool is_section(std::string_view name)
+{
+    for (const KeyRow &row : kKeys) {
+        const std::string_view path = row.path;
+        if (path.substr(0, path.find('.')) == name)
+            return true;
+    }
+    return false;
+}
+
+// Reads the whole file without blocking on a FIFO or a device.
+std::optional<ConfigError> read_file(const std::string &file, std::string &content)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return ConfigError{file + ": cannot open: " + std::strerror(errno)};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+        close(fd);
+        return ConfigError{file + ": not a regular file of at most 1 MiB"};
+    }
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = read(fd, content.data() + done, content.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    content.resize(done);
+    return std::nullopt;
+}
+
+std::optional<ConfigError> apply_file(Settings &settings, const std::string &file)
+{
+    std::string content;
+    if (auto error = read_file(file, content))
+        return error;
+    toml::table root;
+    try {
+        root = toml::parse(content, file);
+    } catch (const toml::parse_error &e) {
+        return ConfigError{file + ":" + std::to_string(e.source().begin.line) + ": " +
+                           std::string(e.description())};
+    }
+    for (const auto &[key, node] : root) {
+        const toml::table *section = node.as_table();
+        if (section == nullptr || !is_section(key.str()))
+            return ConfigError{line_of(file, node) + ": unknown " +
+                               (section ? "section '[" : "key '") + std::string(key.str()) +
+                               (section ? "]'" : "'")};
+        if (auto error = apply_section(settings, file, key.str(), *section))
+            return error;
+    }
+    settings.config_file = file;
+    return std::nullopt;
+}
+
+std::optional<ConfigError> apply_env(Settings &settings, const std::vector<std::string> &env)
+{
+    constexpr std::string_view kPrefix = "QUENTARD_";
+    for (const std::string &entry : env) {
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (name.compare(0, kPrefix.size(), kPrefix) != 0 || eq == std::string::npos)
+            continue;
+        const auto row = std::find_if(kKeys.begin(), kKeys.end(),
+                                      [&](const KeyRow &r) { return name == r.env; });
+        if (row == kKeys.end())
+            return ConfigError{name + ": unknown variable"};
+        if (auto error = apply_text(settings, *row, entry.substr(eq + 1), name))
+            return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<ConfigError> apply_flags(Settings &settings, const FlagValues &flags)
+{
+    for (const auto &given : flags) {
+        const std::string &flag = given.first;
+        const std::string &text = given.second;
+        const auto row = std::find_if(kKeys.begin(), kKeys.end(),
+                                      [&](const KeyRow &r) { return flag == r.flag; });
+        if (row == kKeys.end())
+            return ConfigError{flag + ": unknown option"};
+        if (auto error = apply_text(settings, *row, text, flag))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// A topic prefix: levels without wildcards, no empty level.
+bool topic_prefix(const std::string &t)
+{
+    return !t.empty() && t.find_first_of("+#") == std::string::npos && t.front() != '/' &&
+           t.back() != '/' && t.find("//") == std::string::npos;
+}
+
+// A credential is a file name inside $CREDENTIALS_DIRECTORY, nothing more.
+bool credential_name(const std::string &n)
+{
+    return n.empty() || (n != "." && n != ".." && n.find('/') == std::string::npos);
+}
+
+std::optional<ConfigError> check_mqtt(const Settings &s)
+{
+    if (!s.mqtt_password_file.empty() && !s.mqtt_password_credential.empty())
+        return ConfigError{"mqtt.password_file and mqtt.password_credential: give one of them"};
+    if (!s.mqtt_write_password_file.empty() && !s.mqtt_write_password_credential.empty())
+        return ConfigError{"mqtt.write_password_file and mqtt.write_password_credential: give one "
+                           "of them"};
+    if (!credential_name(s.mqtt_password_credential) ||
+        !credential_name(s.mqtt_write_password_credential))
+        return ConfigError{"mqtt: a credential is a name, not a path"};
+    if (!topic_prefix(s.mqtt_base_topic))
+        return ConfigError{"mqtt.base_topic: topic levels without '+', '#' or empty levels"};
+    if (!topic_prefix(s.mqtt_discovery_prefix))
+        return ConfigError{"mqtt.discovery_prefix: topic levels without '+', '#' or empty levels"};
+    if (s.mqtt_commands && s.mqtt_write_password_file.empty() &&
+        s.mqtt_write_password_credential.empty())
+        return ConfigError{"mqtt.commands needs mqtt.write_password_file or "
+                           "mqtt.write_password_credential"};
+    return std::nullopt;
+}
+
+// Checks that need several keys, or none in particular.
+std::optional<ConfigError> finish(Settings &settings)
+{
+    if (settings.controller_host.empty())
+        return ConfigError{"controller.host is required (file, QUENTARD_CONTROLLER_HOST or "
+                           "--controller-host)"};
+    if (settings.reconnect_max_s < settings.reconnect_min_s)
+        return ConfigError{"controller.reconnect_max must not be below controller.reconnect_min"};
+    if (settings.name.empty())
+        settings.name = settings.config_file.empty()
+                            ? settings.controller_host
+                            : std::filesystem::path(settings.config_file).stem().string();
+    // The name goes into metric labels, MQTT topics and log lines.
+    const bool plain = std::all_of(settings.name.begin(), settings.name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (!plain || settings.name.size() > 64)
+        return ConfigError{"controller.name: '" + settings.name +
+                           "' must be 1-64 letters, digits, '-', '_' or '.'"};
+    return check_mqtt(settings);
+}
+
+}  // namespace
+
+const std::vector<KeyRow> &key_table() { return kKeys; }
+
+std::variant<Settings, ConfigError>
+load_settings(const std::string &file, const std::vector<std::string> &env, const FlagValues &flags)
+{
+    Settings settings;
+    std::optional<ConfigError> error = apply_defaults(settings);
+    if (!error && !file.empty())
+        error = apply_file(settings, file);
+    if (!error)
+        error = apply_env(settings, env);
+    if (!error)
+        error = apply_flags(settings, flags);
+    if (!error)
+        error = finish(settings);
+    if (error)
+        return *error;
+    return settings;
+}
+
+}  // namespace qd

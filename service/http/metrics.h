@@ -1,0 +1,18 @@
+// /metrics: the Prometheus text format (version 0.0.4) of one snapshot.
+#pragma once
+
+#include <string>
+
+#include "store/store.h"
+
+namespace qd {
+
+struct MetricsContext {
+    std::string instance;  // the controller's name, the `instance` label of every sample
+    std::string version;   // the service's version, for quentar_build_info
+};
+
+std::string render_metrics(const Sweep &sweep, const MetricsContext &context,
+                           WallClock::time_point now);
+
+}  // namespace qd

@@ -1,0 +1,22 @@
+// The service's HTTP routes over the store. Add a route here to serve a new
+// path; http.cpp does the rest.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "http/server.h"
+#include "store/store.h"
+
+namespace qd {
+
+struct RouteContext {
+    const Settings &settings;
+    const Store &store;
+    std::string version;
+};
+
+std::vector<Route> make_routes(const RouteContext &context);
+
+}  // namespace qd

@@ -1,0 +1,279 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace qd {
+
+namespace {
+
+constexpr unsigned kConnectionLimit = 4000;
+constexpr unsigned kConnectionTimeoutS = 10;  // slow or idle clients are dropped
+constexpr std::size_t kConnectionMemory = std::size_t{16} * 1024;  // request line and headers
+// An event stream sends at least a keepalive every 15 s; one that cannot
+// send for this long has lost its reader.
+constexpr unsigned kStreamTimeoutS = 60;
+
+// A streamed body: the connection is suspended while the reader has nothing
+// and resumed by the producer's wake, so that waiting costs no polling.
+struct StreamState {
+    StreamReader read;
+    MHD_Connection *connection = nullptr;
+    std::mutex mutex;
+    bool suspended = false;
+    bool woken = false;  // a wake came while the connection was not suspended
+    bool closed = false;
+};
+using StreamHandle = std::shared_ptr<StreamState>;
+
+ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
+{
+    StreamState &s = **static_cast<StreamHandle *>(cls);
+    const long n = s.read(buf, max);
+    if (n < 0)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n == 0) {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.woken) {
+            s.woken = false;  // something came meanwhile: MHD asks again
+        } else {
+            s.suspended = true;
+            MHD_suspend_connection(s.connection);
+        }
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void wake_stream(const std::weak_ptr<StreamState> &weak)
+{
+    const StreamHandle s = weak.lock();
+    if (!s)
+        return;
+    const std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->closed)
+        return;
+    if (s->suspended) {
+        // A suspended connection is not cleaned up, so it is still there.
+        s->suspended = false;
+        MHD_resume_connection(s->connection);
+    } else {
+        s->woken = true;
+    }
+}
+
+void free_stream(void *cls)
+{
+    auto *handle = static_cast<StreamHandle *>(cls);
+    {
+        const std::lock_guard<std::mutex> lock((*handle)->mutex);
+        (*handle)->closed = true;
+    }
+    delete handle;
+}
+
+MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply)
+{
+    auto state = std::make_shared<StreamState>();
+    state->read = reply.stream;
+    state->connection = connection;
+    auto *handle = new StreamHandle(state);
+    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream,
+                                                               handle, &free_stream);
+    if (response == nullptr) {
+        delete handle;
+        return nullptr;
+    }
+    // A stream is quiet between events: its own, longer idle limit.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kStreamTimeoutS);
+    if (reply.stream_started) {
+        const std::weak_ptr<StreamState> weak = state;
+        reply.stream_started([weak] { wake_stream(weak); });
+    }
+    return response;
+}
+
+MHD_Result queue(MHD_Connection *connection, const Reply &reply)
+{
+    MHD_Response *response = nullptr;
+    if (reply.stream) {
+        response = stream_response(connection, reply);
+    } else if (reply.shared_body) {
+        // The response keeps its own reference until libmicrohttpd is done.
+        auto *keep = new std::shared_ptr<const std::string>(reply.shared_body);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*keep)->size(), const_cast<char *>((*keep)->data()),
+            [](void *cls) { delete static_cast<std::shared_ptr<const std::string> *>(cls); }, keep);
+        if (response == nullptr)
+            delete keep;
+    } else {
+        response = MHD_create_response_from_buffer(
+            reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    if (response == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result rc =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return rc;
+}
+
+Reply plain(int status, const char *text)
+{
+    Reply r;
+    r.status = status;
+    r.body = text;
+    return r;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    std::vector<Route> routes;
+    MHD_Daemon *daemon = nullptr;
+    int socket = -1;
+
+    Reply dispatch(MHD_Connection *connection, const char *method, const char *url) const
+    {
+        if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+            Reply r = plain(405, "method not allowed\n");
+            r.headers.emplace_back("Allow", "GET, HEAD");
+            return r;
+        }
+        for (const Route &route : routes) {
+            if (route.path != url)
+                continue;
+            Request request;
+            request.method = method;
+            request.path = url;
+            request.query = [connection](const char *name) {
+                const char *v =
+                    MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+                return std::string(v != nullptr ? v : "");
+            };
+            try {
+                return route.handler(request);
+            } catch (const std::exception &e) {
+                log_error("handler for %s failed: %s", route.path.c_str(), e.what());
+                return plain(500, "internal error\n");
+            }
+        }
+        return plain(404, "not found\n");
+    }
+
+    static MHD_Result access(void *cls, MHD_Connection *connection, const char *url,
+                             const char *method, const char *, const char *, size_t *upload_size,
+                             void **state)
+    {
+        // The first call for a request only sees its headers; answer on the
+        // second so that any body (never wanted here) has been consumed.
+        if (*state == nullptr) {
+            *state = connection;
+            return MHD_YES;
+        }
+        if (*upload_size != 0) {
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        const auto *self = static_cast<const Impl *>(cls);
+        return queue(connection, self->dispatch(connection, method, url));
+    }
+};
+
+HttpServer::HttpServer(std::vector<Route> routes) : impl_(std::make_unique<Impl>())
+{
+    impl_->routes = std::move(routes);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+namespace {
+
+// Binds and listens ourselves, so that the port is known (also for port 0)
+// and the socket listens before systemd is told the service is ready.
+int listen_on(const std::string &address, int port, std::string &error, int &bound_port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        error = "http.address '" + address + "' is not a numeric IPv4 or IPv6 address";
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (storage.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || listen(fd, 1024) != 0) {
+        error = "cannot listen on " + address + " port " + std::to_string(port) + ": " +
+                std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
+    bound_port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    return fd;
+}
+
+}  // namespace
+
+bool HttpServer::start(const std::string &address, int port, std::string &error, unsigned threads)
+{
+    const int fd = listen_on(address, port, error, port_);
+    if (fd < 0)
+        return false;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO |
+                           MHD_ALLOW_SUSPEND_RESUME |
+                           (address.find(':') != std::string::npos ? MHD_USE_IPv6 : 0);
+    impl_->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_THREAD_POOL_SIZE, std::max(threads, 1U), MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+    if (impl_->daemon == nullptr) {
+        error = "cannot start the HTTP listener";
+        close(fd);
+        return false;
+    }
+    impl_->socket = fd;
+    return true;
+}
+
+void HttpServer::stop()
+{
+    if (impl_ && impl_->daemon != nullptr) {
+        MHD_stop_daemon(impl_->daemon);  // closes the listening socket too
+        impl_->daemon = nullptr;
+        impl_->socket = -1;
+    }
+}
+
+}  // namespace qd

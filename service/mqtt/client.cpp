@@ -1,0 +1,294 @@
+#include "mqtt/client.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace qd {
+
+namespace {
+
+constexpr int kLoopTimeoutMs = 1000;
+constexpr int kMinKeepalive = 5;  // libmosquitto refuses less
+constexpr int kVerifyPeer = 1;    // SSL_VERIFY_PEER
+
+std::once_flag g_init;
+
+std::string error_text(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+std::string seconds_text(std::chrono::milliseconds d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+void wipe(std::string &secret)
+{
+    if (!secret.empty())
+        explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+MqttClient::MqttClient(MqttOptions options, MqttHandlers handlers)
+    : options_(std::move(options)), handlers_(std::move(handlers))
+{
+}
+
+MqttClient::~MqttClient()
+{
+    stop();
+    if (mosq_ != nullptr)
+        mosquitto_destroy(mosq_);
+    wipe(options_.password);
+}
+
+void MqttClient::log(const std::string &line) const
+{
+    if (handlers_.log)
+        handlers_.log(line);
+}
+
+bool MqttClient::configure(std::string &error)
+{
+    if (options_.keepalive_s < kMinKeepalive || options_.keepalive_s > 65535) {
+        error = "keepalive must be 5-65535 seconds";
+        return false;
+    }
+    mosq_ = mosquitto_new(options_.client_id.c_str(), true, this);
+    if (mosq_ == nullptr) {
+        error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
+        return false;
+    }
+    mosquitto_threaded_set(mosq_, true);
+    // No limit on messages awaiting their acknowledgement: every publish
+    // goes straight into the packet queue, ahead of a later disconnect.
+    mosquitto_max_inflight_messages_set(mosq_, 0);
+    mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
+    mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+    mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
+    if (!options_.username.empty()) {
+        const int rc = mosquitto_username_pw_set(
+            mosq_, options_.username.c_str(),
+            options_.password.empty() ? nullptr : options_.password.c_str());
+        wipe(options_.password);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "user name refused: " + error_text(rc);
+            return false;
+        }
+    }
+    if (!options_.ca_file.empty()) {
+        if (!std::ifstream(options_.ca_file)) {
+            error = "cannot read the CA file " + options_.ca_file;
+            return false;
+        }
+        int rc =
+            mosquitto_tls_set(mosq_, options_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(mosq_, kVerifyPeer, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "TLS set-up failed: " + error_text(rc);
+            return false;
+        }
+    }
+    if (!options_.will_topic.empty()) {
+        const int rc = mosquitto_will_set(mosq_, options_.will_topic.c_str(),
+                                          static_cast<int>(options_.will_payload.size()),
+                                          options_.will_payload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "last will refused: " + error_text(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MqttClient::start(std::string &error)
+{
+    std::call_once(g_init, [] { mosquitto_lib_init(); });
+    if (thread_.joinable())
+        return true;
+    if (mosq_ == nullptr && !configure(error))
+        return false;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void MqttClient::stop()
+{
+    if (!thread_.joinable())
+        return;
+    // A disconnect queued behind publishes still in flight makes the broker
+    // drop the connection as broken (and send the last will): wait for them.
+    for (int i = 0; i < 200 && connected_ && unsent_ > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    mosquitto_disconnect(mosq_);
+    thread_.join();
+    connected_ = false;
+}
+
+bool MqttClient::publish(const std::string &topic, std::string_view payload, bool retain, int qos)
+{
+    if (!connected_ || payload.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
+    ++unsent_;
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        --unsent_;
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::subscribe(const std::string &pattern, int qos)
+{
+    return connected_ &&
+           mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::on_connect(mosquitto * /*mosq*/, void *self, int rc)
+{
+    auto *me = static_cast<MqttClient *>(self);
+    if (rc != 0) {
+        me->refusal_ = std::string("refused: ") + mosquitto_connack_string(rc);
+        return;
+    }
+    me->refusal_.clear();
+    me->unsent_ = 0;
+    me->connected_ = true;
+    ++me->sessions_;
+    if (me->handlers_.connected)
+        me->handlers_.connected();
+}
+
+void MqttClient::on_disconnect(mosquitto * /*mosq*/, void *self, int /*rc*/)
+{
+    static_cast<MqttClient *>(self)->connected_ = false;
+}
+
+void MqttClient::on_publish(mosquitto * /*mosq*/, void *self, int /*mid*/)
+{
+    --static_cast<MqttClient *>(self)->unsent_;
+}
+
+void MqttClient::on_message(mosquitto * /*mosq*/, void *self, const mosquitto_message *msg)
+{
+    auto *me = static_cast<MqttClient *>(self);
+    if (!me->handlers_.message || msg->topic == nullptr)
+        return;
+    const std::string_view payload(static_cast<const char *>(msg->payload),
+                                   msg->payload != nullptr ? msg->payloadlen : 0);
+    me->handlers_.message(msg->topic, payload, msg->retain);
+}
+
+// Waits for the TCP connection of an attempt. libmosquitto 2.0 with TLS
+// does not notice a refused connection: its loop then spins on the dead
+// socket. So the attempt goes on only once the socket has a peer.
+bool MqttClient::tcp_connected()
+{
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) {
+        refusal_ = "cannot connect";
+        return false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + options_.connect_timeout;
+    while (!stopping_) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            sockaddr_storage peer{};
+            socklen_t peer_len = sizeof peer;
+            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+                return true;
+            refusal_ = err != 0 ? std::strerror(err) : "connection refused";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            refusal_ = "no answer within " + seconds_text(options_.connect_timeout);
+            return false;
+        }
+    }
+    return false;
+}
+
+// Runs the network loop for one connection attempt until it ends.
+void MqttClient::session()
+{
+    const auto give_up = std::chrono::steady_clock::now() + options_.connect_timeout;
+    while (!stopping_) {
+        const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (refusal_.empty())
+                refusal_ = error_text(rc);
+            return;
+        }
+        if (!connected_ && sessions_ == started_with_ &&
+            std::chrono::steady_clock::now() > give_up) {
+            refusal_ = "no answer within " + seconds_text(options_.connect_timeout);
+            return;
+        }
+    }
+    // Let what was queued before stop() (and the disconnect) go out.
+    for (int i = 0; i < 20 && mosquitto_socket(mosq_) >= 0; ++i)
+        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
+            break;
+}
+
+void MqttClient::pause(std::chrono::milliseconds &delay)
+{
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, delay, [this] { return stopping_.load(); });
+    delay = std::min(delay * 2, options_.reconnect_max);
+}
+
+void MqttClient::run()
+{
+    const std::string broker = options_.host + ":" + std::to_string(options_.port);
+    auto delay = options_.reconnect_min;
+    while (!stopping_) {
+        const uint64_t before = sessions_;
+        started_with_ = before;
+        refusal_.clear();
+        const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                               options_.keepalive_s);
+        if (rc != MOSQ_ERR_SUCCESS)
+            refusal_ = error_text(rc);
+        else if (tcp_connected())
+            session();
+        connected_ = false;
+        if (stopping_)
+            break;
+        if (sessions_ != before)
+            delay = options_.reconnect_min;  // it worked for a while: start over
+        const std::string reason = refusal_.empty() ? "connection lost" : refusal_;
+        std::string line = "mqtt: broker ";
+        line.append(broker).append(": ").append(reason).append("; next attempt in ");
+        log(line.append(seconds_text(delay)));
+        if (handlers_.lost)
+            handlers_.lost(reason);
+        pause(delay);
+    }
+}
+
+}  // namespace qd

@@ -1,0 +1,153 @@
+// Configuration: bad files are refused with exit status 2 and one line that
+// names the key and its line; sources override each other in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "base/config.h"
+#include "service_child.h"
+
+namespace {
+
+using svctest::run;
+using svctest::TempDir;
+
+struct BadFile {
+    const char *what;
+    const char *content;
+    const char *message;  // expected in the one line on stderr
+};
+
+// Line numbers count from 1; each case names what the user would look for.
+const BadFile kBadFiles[] = {
+    {"misspelt key",              "[controller]\nhost = \"127.0.0.1\"\nprot = 502\n",
+     "cfg.toml:3: unknown key 'controller.prot'"                                                                                                                                 },
+    {"misspelt section",          "[controller]\nhost = \"127.0.0.1\"\n\n[pol]\ninterval = 5\n",
+     "cfg.toml:4: unknown section '[pol]'"                                                                                                                                       },
+    {"key outside a section",     "host = \"127.0.0.1\"\n",                                                 "cfg.toml:1: unknown key 'host'"                                     },
+    {"string for a number",       "[controller]\nhost = \"127.0.0.1\"\n[poll]\ninterval = \"10\"\n",
+     "cfg.toml:4: poll.interval must be a number"                                                                                                                                },
+    {"float for an integer",      "[controller]\nhost = \"127.0.0.1\"\nport = 502.5\n",
+     "cfg.toml:3: controller.port must be an integer"                                                                                                                            },
+    {"port out of range",         "[controller]\nhost = \"127.0.0.1\"\nport = 70000\n",
+     "cfg.toml:3: controller.port: 70000 is outside 1-65535"                                                                                                                     },
+    {"interval too short",        "[controller]\nhost = \"127.0.0.1\"\n[poll]\ninterval = 0.01\n",
+     "cfg.toml:4: poll.interval: 0.01 is outside 0.1-86400"                                                                                                                      },
+    {"unknown block",             "[controller]\nhost = \"h\"\n[poll]\nblocks = [\"status\", \"stats\"]\n",
+     "cfg.toml:4: poll.blocks: 'stats' is not one of identity,status,settings"                                                                                                   },
+    {"list of numbers",           "[controller]\nhost = \"h\"\n[poll]\nblocks = [1, 2]\n",
+     "cfg.toml:4: poll.blocks must be an array of strings"                                                                                                                       },
+    {"not TOML",                  "[controller\nhost = 1\n",                                                "cfg.toml:1: "                                                       },
+    {"duplicate key",             "[controller]\nhost = \"a\"\nhost = \"b\"\n",                             "cfg.toml:3: "                                                       },
+    {"no host",                   "[poll]\ninterval = 5\n",                                                 "controller.host is required"                                        },
+    {"bad log level",             "[controller]\nhost = \"h\"\n[log]\nlevel = \"loud\"\n",
+     "cfg.toml:4: log.level: 'loud' is not one of error,warning,info,debug"                                                                                                      },
+    {"name with a blank",         "[controller]\nhost = \"h\"\nname = \"my garage\"\n",
+     "controller.name: 'my garage' must be"                                                                                                                                      },
+    {"reconnect pauses reversed",
+     "[controller]\nhost = \"h\"\nreconnect_min = 10\nreconnect_max = 2\n",                                 "controller.reconnect_max must not be below controller.reconnect_min"},
+};
+
+TEST(ConfigFile, BadFilesExitTwoWithOneLineNamingKeyAndLine)
+{
+    const TempDir dir;
+    for (const BadFile &c : kBadFiles) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.write("cfg.toml", c.content);
+        const svctest::Result r = run({"--check-config", file});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ConfigFile, FilesThatAreNotReadableConfigurationAreRefused)
+{
+    const TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO would block a plain open; a directory or a missing file cannot be read.
+    for (const std::string &path : {fifo, dir.path(), dir.path() + "/missing.toml"}) {
+        SCOPED_TRACE(path);
+        const svctest::Result r = run({"--check-config", path}, {}, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    }
+}
+
+TEST(ConfigFile, ExampleConfigurationIsValid)
+{
+    const svctest::Result r = run({"--check-config", QUENTARD_EXAMPLE_CONFIG});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ConfigSources, EnvironmentAndFlagsAreCheckedLikeTheFile)
+{
+    const TempDir dir;
+    const std::string file = dir.write("garage.toml", "[controller]\nhost = \"127.0.0.1\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{},                        {"QUENTARD_POLL_INTERVALL=5"}, "QUENTARD_POLL_INTERVALL: unknown variable"   },
+        {{},
+         {"QUENTARD_POLL_INTERVAL=fast"},
+         "QUENTARD_POLL_INTERVAL: poll.interval must be a number"                                                },
+        {{},
+         {"QUENTARD_CONTROLLER_PORT=0"},
+         "QUENTARD_CONTROLLER_PORT: controller.port: 0 is outside"                                               },
+        {{"--poll-interval", "0"},  {},                            "--poll-interval: poll.interval: 0 is outside"},
+        {{"--poll-intervall", "5"}, {},                            "--poll-intervall"                            },
+        {{"--http-port", "-1"},     {},                            "--http-port: http.port: -1 is outside"       },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args{"--check-config", file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const svctest::Result r = run(args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(ConfigSources, FlagsOverTheEnvironmentOverTheFileOverDefaults)
+{
+    const TempDir dir;
+    const std::string file = dir.write(
+        "garage.toml", "[controller]\nhost = \"192.0.2.1\"\nport = 1502\n[poll]\ninterval = 5\n");
+    auto loaded = qd::load_settings(
+        file,
+        {
+            "QUENTARD_CONTROLLER_PORT=2502", "QUENTARD_POLL_INTERVAL=3", "OTHER=1"
+    },
+        {{"--poll-interval", "2.5"}});
+    ASSERT_TRUE(std::holds_alternative<qd::Settings>(loaded))
+        << std::get<qd::ConfigError>(loaded).message;
+    const auto &s = std::get<qd::Settings>(loaded);
+    EXPECT_EQ(s.controller_host, "192.0.2.1");  // file
+    EXPECT_EQ(s.controller_port, 2502);         // environment over file
+    EXPECT_DOUBLE_EQ(s.interval_s, 2.5);        // flag over environment
+    EXPECT_EQ(s.settings_every, 6);             // default
+    EXPECT_EQ(s.listen_port, 9792);
+    EXPECT_EQ(s.listen_address, "127.0.0.1");
+    EXPECT_EQ(s.name, "garage");  // the file's stem
+}
+
+TEST(ConfigSources, EveryKeyHasItsVariableAndFlagNamedAfterIt)
+{
+    for (const qd::KeyRow &row : qd::key_table()) {
+        std::string env = "QUENTARD_", flag = "--";
+        for (const char c : std::string(row.path)) {
+            env += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            flag += c == '.' || c == '_' ? '-' : c;
+        }
+        EXPECT_EQ(row.env, env);
+        EXPECT_EQ(row.flag, flag);
+    }
+}
+
+}  // namespace

@@ -79,6 +79,9 @@ def main():
     }
     if args.with_tool == "1":
         wanted["./usr/bin/quentar"] = ""
+        for path in ("grafana/quentar.json", "grafana/provider.yml", "prometheus/alerts.yml",
+                     "prometheus/records.yml"):
+            wanted["./usr/share/quentar/" + path] = ""
     for path, target in wanted.items():
         if path not in entries:
             problems.append("%s not in the package" % path)

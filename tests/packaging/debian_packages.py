@@ -39,7 +39,11 @@ CONTENTS = {
                 "/usr/share/man/man1/quentar-sim.1.gz"),
 }
 SERVICE_CONTENTS = ("/usr/bin/quentard", "/usr/share/man/man1/quentard.1.gz",
-                    "/lib/systemd/system/quentard@.service", "/etc/quentar/example.toml")
+                    "/lib/systemd/system/quentard@.service", "/etc/quentar/example.toml",
+                    "/usr/share/quentar/grafana/quentar.json",
+                    "/usr/share/quentar/grafana/provider.yml",
+                    "/usr/share/quentar/prometheus/alerts.yml",
+                    "/usr/share/quentar/prometheus/records.yml")
 
 # What a device-type-200 controller (default image) shows the C host.
 HOST_LINES = ("device type code: 200", "ID Name: QNTR-200", "Charge Stage: Float")

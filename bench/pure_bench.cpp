@@ -118,7 +118,6 @@ void BM_ReadField(benchmark::State &state, int field)
 void BM_RenderByIndex(benchmark::State &state, int kind, int field)
 {
     char out[32];
-    char unit[16];
     const qd::FieldRow &row = qd::field_row(field);
     qd::Registers regs{};
     regs.r[0] = qbench::fake_registers[row.reg];
@@ -127,10 +126,8 @@ void BM_RenderByIndex(benchmark::State &state, int kind, int field)
     regs.value = static_cast<uint32_t>(regs.r[1]) << 16 | regs.r[0];
     for (auto _ : state) {
         out[0] = '\0';
-        unit[0] = ' ';
-        unit[1] = '\0';
         benchmark::DoNotOptimize(regs);
-        qd::render_value(row.show, regs, out, sizeof out, unit, sizeof unit);
+        qd::render_value(row.show, regs, out, sizeof out);
         benchmark::DoNotOptimize(out);
     }
     state.SetLabel(std::string("\"") + out + "\"");

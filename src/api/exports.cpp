@@ -55,7 +55,7 @@ int32_t GetLastQModbus(void) { return g.last.reg; }
 
 int32_t GetLastQrawDat(void) { return g.last.raw; }
 
-const char *GetLastQFieldSufx(void) { return g.last.unit; }
+const char *GetLastQFieldSufx(void) { return g.last.unit.text; }
 
 const char *GetLastQProgramError(void) { return g.error_text; }
 

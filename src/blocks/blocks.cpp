@@ -168,6 +168,18 @@ int read_item(const Block &block, int32_t index, LastField &last)
         return kItemOutOfRange;
     const Item &item = block.items[index];
 
+    if (item.derived != kShown) {
+        // The derived text takes the rendering's place, so the field is only
+        // read. Both fields are plain 16-bit values: their raw value is the
+        // register. After a failure the caller writes the value text.
+        const int result = read_field(nullptr, 0, item.field, last);
+        last.name = item.name;
+        if (result > 0)
+            derive(item.derived, static_cast<unsigned>(last.raw) & 0xFFFFu, g.value_text,
+                   sizeof g.value_text);
+        return result;
+    }
+
     char scratch[64];
     char *out = block.scratch_size == 0 ? g.value_text : scratch;
     const std::size_t out_size = block.scratch_size == 0 ? sizeof g.value_text : block.scratch_size;
@@ -175,12 +187,6 @@ int read_item(const Block &block, int32_t index, LastField &last)
     last.name = item.name;
     if (out != g.value_text)
         copy_text(g.value_text, sizeof g.value_text, out);
-
-    if (result > 0 && item.derived != kShown) {
-        // Both fields are plain 16-bit values: their raw value is the register.
-        derive(item.derived, static_cast<unsigned>(last.raw) & 0xFFFFu, g.value_text,
-               sizeof g.value_text);
-    }
     return result;
 }
 

@@ -14,6 +14,12 @@ inline constexpr std::size_t kUnitSize = 16;
 inline constexpr std::size_t kErrorTextSize = 64;
 inline constexpr std::size_t kIpTextSize = 16;
 
+// A unit suffix: a fixed-size text, so that setting one is a plain copy of
+// the whole array.
+struct Unit {
+    char text[kUnitSize];
+};
+
 // Raw value of a read that produced no number.
 inline constexpr int32_t kNoRawValue = 9999;
 
@@ -24,7 +30,7 @@ struct LastField {
     uint16_t index;
     uint16_t reg;
     int32_t raw;
-    char unit[kUnitSize];
+    Unit unit;
 };
 
 struct State {

@@ -16,4 +16,13 @@ void copy_text(char *out, std::size_t out_size, std::string_view text)
     out[n] = '\0';
 }
 
+void copy_text(char *out, std::size_t out_size, const char *text)
+{
+    if (out_size == 0)
+        return;
+    const std::size_t n = strnlen(text, out_size - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
 }  // namespace qd

@@ -38,8 +38,8 @@ constexpr int kReadFailed[] = {kNoValue, kRead1Failed, kRead2Failed, kReadMacFai
 int read_field(char *out, std::size_t out_size, int32_t number, LastField &last)
 {
     const std::size_t n = std::min(out_size, kValueTextSize);
-    char unit[kUnitSize] = " ";
-    out[0] = '\0';
+    if (out != nullptr)
+        out[0] = '\0';
     last.name = "";
     last.raw = kNoRawValue;
 
@@ -47,7 +47,8 @@ int read_field(char *out, std::size_t out_size, int32_t number, LastField &last)
     if (field.outcome != kFound) {
         const bool bad_index = field.outcome == kNotAFieldIndex;
         set_error(bad_index ? kMsgInvalidField : kMsgInvalidRegister);
-        copy_text(out, n, kProgramError);
+        if (out != nullptr)
+            copy_text(out, n, kProgramError);
         return bad_index ? kInvalidField : kInvalidRegister;
     }
     const FieldRow &row = field_row(field.index);
@@ -67,9 +68,10 @@ int read_field(char *out, std::size_t out_size, int32_t number, LastField &last)
             regs.value = static_cast<uint32_t>(regs.r[1]) << 16 | regs.r[0];
             last.raw = static_cast<int32_t>(regs.value);
         }
-        render_value(row.show, regs, out, n, unit, sizeof unit);
+        if (out != nullptr)
+            render_value(row.show, regs, out, n);
     }
-    copy_text(last.unit, sizeof last.unit, unit);
+    last.unit = unit_of(row.show);
     return count;
 }
 

@@ -24,26 +24,26 @@ enum class Style : uint8_t {
 struct Number {
     Show show;
     Style style;
-    const char *unit;
+    Unit unit;
 };
 
 // The numbers, in the order of their renderings.
 constexpr Number kNumbers[] = {
-    {Show::kNumber,               Style::kWhole,         " "          },
-    {Show::kTemperature,          Style::kTenths,        "deg C"      },
-    {Show::kVolts,                Style::kSignedTenths,  "Volts"      },
-    {Show::kAmps,                 Style::kSignedTenths,  "Amps"       },
-    {Show::kWatts,                Style::kWhole,         "Watts"      },
-    {Show::kTenthsKwh,            Style::kTenths,        "kWh"        },
-    {Show::kAh,                   Style::kWhole,         "Ah"         },
-    {Show::kSeconds,              Style::kWhole,         "Seconds"    },
-    {Show::kSecondsAsMinutes,     Style::kSixtieths,     "Minutes"    },
-    {Show::kMilliseconds,         Style::kWhole,         "Millisecond"},
-    {Show::kMinutes,              Style::kWhole,         "Minutes"    },
-    {Show::kTotalKwh,             Style::kWhole,         " kWh"       },
-    {Show::kTotalAh,              Style::kWhole,         " Ah"        },
-    {Show::kSignedAh,             Style::kSigned,        " Ah"        },
-    {Show::kAccessoryTemperature, Style::kLowByteLess50, "deg C"      },
+    {Show::kNumber,               Style::kWhole,         {" "}          },
+    {Show::kTemperature,          Style::kTenths,        {"deg C"}      },
+    {Show::kVolts,                Style::kSignedTenths,  {"Volts"}      },
+    {Show::kAmps,                 Style::kSignedTenths,  {"Amps"}       },
+    {Show::kWatts,                Style::kWhole,         {"Watts"}      },
+    {Show::kTenthsKwh,            Style::kTenths,        {"kWh"}        },
+    {Show::kAh,                   Style::kWhole,         {"Ah"}         },
+    {Show::kSeconds,              Style::kWhole,         {"Seconds"}    },
+    {Show::kSecondsAsMinutes,     Style::kSixtieths,     {"Minutes"}    },
+    {Show::kMilliseconds,         Style::kWhole,         {"Millisecond"}},
+    {Show::kMinutes,              Style::kWhole,         {"Minutes"}    },
+    {Show::kTotalKwh,             Style::kWhole,         {" kWh"}       },
+    {Show::kTotalAh,              Style::kWhole,         {" Ah"}        },
+    {Show::kSignedAh,             Style::kSigned,        {" Ah"}        },
+    {Show::kAccessoryTemperature, Style::kLowByteLess50, {"deg C"}      },
 };
 
 constexpr bool numbers_in_order()
@@ -141,13 +141,18 @@ void render_name(const uint16_t *r, char *out, std::size_t n)
 
 }  // namespace
 
-void render_value(Show show, const Registers &regs, char *out, std::size_t n, char *unit,
-                  std::size_t unit_size)
+const Unit &unit_of(Show show)
+{
+    static constexpr Unit kBlank{" "};
+    const auto number = static_cast<std::size_t>(show);
+    return number < std::size(kNumbers) ? kNumbers[number].unit : kBlank;
+}
+
+void render_value(Show show, const Registers &regs, char *out, std::size_t n)
 {
     const auto number = static_cast<std::size_t>(show);
     if (number < std::size(kNumbers)) {
         print_number(kNumbers[number].style, regs.value, out, n);
-        copy_text(unit, unit_size, kNumbers[number].unit);
         return;
     }
     const uint16_t *r = regs.r;

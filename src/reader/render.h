@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "catalogue/catalogue.h"
+#include "core/state.h"
 
 namespace qd {
 
@@ -15,9 +16,11 @@ struct Registers {
     uint32_t value;
 };
 
-// Renders `regs` as `show` says into `out` (may leave it empty) and, for
-// renderings with a unit, into `unit`.
-void render_value(Show show, const Registers &regs, char *out, std::size_t out_size, char *unit,
-                  std::size_t unit_size);
+// Renders `regs` as `show` says into `out` (may leave it empty).
+void render_value(Show show, const Registers &regs, char *out, std::size_t out_size);
+
+// The unit suffix of a rendering: the number's unit, a single blank for
+// the texts.
+const Unit &unit_of(Show show);
 
 }  // namespace qd

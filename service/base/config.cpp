@@ -418,11 +418,81 @@ std::optional<ConfigError> read_file(const std::string &file, std::string &conte
     return std::nullopt;
 }
 
+// The deepest nesting the file asks for, found without parsing it: the
+// parser recurses once per level of tables, arrays and dotted keys, and a
+// file of 1 MiB could ask for hundreds of thousands. Counts the brackets
+// and braces open and the dots of the key (or header) being read; strings
+// and comments are skipped. `line` is where the limit was first passed.
+std::size_t nesting(std::string_view text, std::size_t limit, std::size_t &line)
+{
+    std::size_t open = 0;
+    std::size_t dots = 0;
+    std::size_t deepest = 0;
+    line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
+            const std::string_view end = multi ? std::string_view(c == '"' ? "\"\"\"" : "'''")
+                                               : std::string_view(&text[i], 1);
+            std::size_t j = i + (multi ? 3 : 1);
+            while (j < text.size() && text.compare(j, end.size(), end) != 0) {
+                if (text[j] == '\n')
+                    ++line;
+                if (c == '"' && text[j] == '\\')
+                    ++j;  // an escaped character
+                ++j;
+            }
+            i = j + end.size() - 1;
+            continue;
+        }
+        switch (c) {
+        case '#':
+            while (i + 1 < text.size() && text[i + 1] != '\n')
+                ++i;
+            break;
+        case '\n':
+            ++line;
+            dots = 0;
+            break;
+        case '[':
+        case '{':
+            ++open;
+            dots = 0;
+            break;
+        case ']':
+        case '}':
+            open -= open > 0 ? 1 : 0;
+            dots = 0;
+            break;
+        case '=':
+        case ',':
+            dots = 0;
+            break;
+        case '.':
+            ++dots;
+            break;
+        default:
+            break;
+        }
+        deepest = std::max(deepest, open + dots + 1);
+        if (deepest > limit)
+            return deepest;
+    }
+    return deepest;
+}
+
 std::optional<ConfigError> apply_file(Settings &settings, const std::string &file)
 {
     std::string content;
     if (auto error = read_file(file, content))
         return error;
+    // The service's own keys go three levels deep; anything far deeper is
+    // not a configuration of it, and would overflow the parser's stack.
+    constexpr std::size_t kMaxNesting = 32;
+    if (std::size_t line = 0; nesting(content, kMaxNesting, line) > kMaxNesting)
+        return ConfigError{file + ":" + std::to_string(line) + ": nested deeper than " +
+                           std::to_string(kMaxNesting) + " levels (tables, arrays or dotted keys)"};
     toml::table root;
     try {
         root = toml::parse(content, file);

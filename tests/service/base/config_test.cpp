@@ -63,6 +63,58 @@ TEST(ConfigFile, BadFilesExitTwoWithOneLineNamingKeyAndLine)
     }
 }
 
+std::string repeated(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Nesting far beyond any configuration of the service: the parser would
+// recurse once per level and overflow its stack. Refused before parsing,
+// in the check and at the start alike; a modest nesting still reaches the
+// parser (and is refused there for its unknown keys).
+TEST(ConfigFile, DeepNestingIsRefusedBeforeParsing)
+{
+    const TempDir dir;
+    const std::string host = "[controller]\nhost = \"h\"\n";
+    struct Case {
+        std::string what;
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"table header 100000 deep",                 "[" + repeated("a.",  100000) + "a]\n",
+         "cfg.toml:1: nested deeper than 32 levels"                                                                  },
+        {"dotted key 200000 deep",                   host + repeated("a.", 200000) + "a = 1\n",
+         "cfg.toml:3: nested deeper than 32 levels"                                                                  },
+        {"arrays 100000 deep",
+         host + "[poll]\nblocks = " + repeated("[",                        100000) + repeated("]",     100000) + "\n",
+         "cfg.toml:4: nested deeper than 32 levels"},
+        {"inline tables 50000 deep",
+         host + "x = " + repeated("{a = ",                                     50000) + "1" + repeated("}",                                                             50000) + "\n",
+         "cfg.toml:3: nested deeper than 32 levels"},
+        {"33 levels", host + repeated("a.",                     32) + "a = 1\n",
+         "cfg.toml:3: nested deeper than 32 levels"                              },
+        {"dots inside strings and comments do not count",
+         host + "name = \"" + repeated(".",                     100) + "\" # " + repeated("[.", 100) + "\n",
+         "controller.name"},
+        {"32 levels reach the parser",                               host + repeated("a.",                                                31) + "a = 1\n",
+         "cfg.toml:3: unknown key 'controller."                                                            },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.write("cfg.toml", c.content);
+        for (const char *flag : {"--check-config", "--config"}) {
+            const svctest::Result r = run({flag, file}, {}, std::chrono::seconds(20));
+            EXPECT_EQ(r.status, 2) << flag;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        }
+    }
+}
+
 TEST(ConfigFile, FilesThatAreNotReadableConfigurationAreRefused)
 {
     const TempDir dir;

@@ -58,6 +58,8 @@ json reading_json(const Reading &r, const Sweep &sweep, WallClock::time_point no
     j["text"] = r.ever ? json(r.text) : json(nullptr);
     j["raw"] = r.ever ? json(r.raw) : json(nullptr);
     j["ok"] = r.ok;
+    if (!r.ok && !r.error.empty())
+        j["error"] = r.error;
     j["read_at"] = timestamp(r.ever ? r.read_at : WallClock::time_point{});
     j["age_seconds"] = age(r.ever ? r.read_at : WallClock::time_point{}, now);
     j["fresh"] = sweep.fresh(r, now);

@@ -13,16 +13,19 @@ namespace qd::controller {
 
 namespace {
 
-// libmodbus reports protocol faults as errno values above this base: the
-// controller's exception codes 1-11 first, then malformed replies.
+// libmodbus reports protocol faults as errno values from this base on: the
+// controller's exception code added to it (0-11), a code beyond 11 as its
+// own value, then malformed replies.
 constexpr int kModbusErrnoBase = 112345678;
 constexpr int kModbusLastException = kModbusErrnoBase + 11;
+constexpr int kModbusBadException = kModbusErrnoBase + 14;
 constexpr int kModbusLastError = kModbusErrnoBase + 17;
 constexpr char kProgramError[] = "ProgramError";
 
 Reason classify(int error, std::chrono::steady_clock::duration took)
 {
-    if (error > kModbusErrnoBase && error <= kModbusLastException)
+    if ((error >= kModbusErrnoBase && error <= kModbusLastException) ||
+        error == kModbusBadException)
         return Reason::Exception;
     if (error > kModbusLastException && error <= kModbusLastError)
         return Reason::Protocol;
@@ -47,6 +50,14 @@ Reason classify(int error, std::chrono::steady_clock::duration took)
     return took >= std::chrono::seconds(5) ? Reason::Timeout : Reason::Other;
 }
 
+// The exception code behind an errno of the exception range, -1 for a code
+// beyond the defined ones.
+int exception_code(int error)
+{
+    return error >= kModbusErrnoBase && error <= kModbusLastException ? error - kModbusErrnoBase
+                                                                      : -1;
+}
+
 template <typename Call> Read timed_read(Call &&call)
 {
     Read r;
@@ -63,8 +74,11 @@ template <typename Call> Read timed_read(Call &&call)
     r.raw = GetLastQrawDat();
     r.field = GetLastQFieldNumber();
     r.reg = GetLastQModbus();
-    if (!r.ok)
+    if (!r.ok) {
         r.reason = classify(error, took);
+        if (r.reason == Reason::Exception)
+            r.exception = exception_code(error);
+    }
     return r;
 }
 
@@ -132,7 +146,40 @@ Read read_field(int field)
     return timed_read([&] { return GetFormatedQuentarFldVal(field); });
 }
 
-bool connection_lost(Reason reason) { return reason != Reason::Exception; }
+bool connection_lost(const Read &read)
+{
+    // A gateway that lost its path or its target (10, 11) stands for a
+    // controller that is not there, not for one refusing a register.
+    return read.reason != Reason::Exception || read.exception == 10 || read.exception == 11;
+}
+
+std::string failure_text(const Read &read)
+{
+    switch (read.reason) {
+    case Reason::Timeout:
+        return "controller stopped answering";
+    case Reason::Connection:
+        return "connection to the controller lost";
+    case Reason::Protocol:
+        return "controller sent a malformed reply";
+    case Reason::Exception:
+        if (read.exception == 10)
+            return "gateway path unavailable (exception 10)";
+        if (read.exception == 11)
+            return "gateway target failed to respond (exception 11)";
+        return read.exception < 0 ? std::string("controller refused the read (exception code "
+                                                "out of range)")
+                                  : "controller refused the read (exception " +
+                                        std::to_string(read.exception) + ")";
+    case Reason::Implausible:
+        return "implausible value";
+    case Reason::Resolve:
+    case Reason::Detect:
+    case Reason::Other:
+        break;
+    }
+    return "read failed";
+}
 
 Write write_register(int field_or_register, const std::string &decimal)
 {

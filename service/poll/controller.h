@@ -36,13 +36,16 @@ struct Read {
     int field = 0;                  // field index
     int reg = 0;                    // register number
     Reason reason = Reason::Other;  // when not ok
+    int exception = -1;             // Reason::Exception: the code (0-11), -1 beyond 11
 };
 Read read_block_item(int block, int item);
 Read read_field(int field);
 
 // Whether a failed read means the connection is gone or stalled (end the
 // sweep, reconnect), rather than the controller refusing one register.
-bool connection_lost(Reason reason);
+bool connection_lost(const Read &read);
+// What a failed read says about the controller, one line.
+std::string failure_text(const Read &read);
 
 // Writes (for MQTT command jobs). Each returns the library's result.
 using Write = WriteResult;

@@ -73,7 +73,7 @@ std::vector<ReadSpec> build_plan(const Settings &settings)
     return plan;
 }
 
-void interpret(Reading &reading, const controller::Read &read)
+bool interpret(Reading &reading, const controller::Read &read)
 {
     reading.text = controller::trim(read.text);
     reading.unit = read.unit;
@@ -82,8 +82,9 @@ void interpret(Reading &reading, const controller::Read &read)
     reading.value = 0;
     reading.state.clear();
     reading.state_text.clear();
+    reading.error.clear();
     if (reading.entry == nullptr)
-        return;
+        return true;
     reading.si_unit = std::string(reading.entry->unit);
     const qmodel::Value v = qmodel::interpret(*reading.entry, read.library_text, read.raw);
     switch (v.type) {
@@ -98,10 +99,15 @@ void interpret(Reading &reading, const controller::Read &read)
     case qmodel::Value::Type::text:
         break;
     case qmodel::Value::Type::failed:
+        if (v.implausible) {
+            reading.error = v.text;
+            return false;
+        }
         log_debug("%s: the text '%s' does not fit: %s", reading.key.c_str(), reading.text.c_str(),
                   v.text.c_str());
         break;
     }
+    return true;
 }
 
 void fill_identity(Identity &identity, const std::vector<Reading> &readings)

@@ -23,8 +23,10 @@ struct ReadSpec {
 std::vector<ReadSpec> build_plan(const Settings &settings);
 
 // Puts a successful read into its reading: text, unit, raw value, and the
-// number or state the field model makes of them.
-void interpret(Reading &reading, const controller::Read &read);
+// number or state the field model makes of them. False when the number lies
+// outside what the controller can report: the reading then has no value and
+// its `error` says why.
+bool interpret(Reading &reading, const controller::Read &read);
 
 // Takes what the identity group read into `identity`.
 void fill_identity(Identity &identity, const std::vector<Reading> &readings);

@@ -193,8 +193,9 @@ bool Poller::connect_once()
     return true;
 }
 
-// One read into its reading; false when the connection is gone or stalled.
-bool Poller::read_one(Reading &reading, Sweep &sweep)
+// One read into its reading; false when the connection is gone or stalled
+// (`failure` then says how).
+bool Poller::read_one(Reading &reading, Sweep &sweep, Tally &tally)
 {
     const controller::Read read = reading.block == 0
                                       ? controller::read_field(reading.item)
@@ -203,15 +204,27 @@ bool Poller::read_one(Reading &reading, Sweep &sweep)
     reading.tried_at = WallClock::now();
     reading.ok = read.ok;
     if (read.ok) {
-        interpret(reading, read);
-        reading.read_at = reading.tried_at;
-        reading.ever = true;
+        if (interpret(reading, read)) {
+            reading.read_at = reading.tried_at;
+            reading.ever = true;
+            ++tally.good;
+            return true;
+        }
+        // Read, but not a value the controller can have: unavailable.
+        reading.ok = false;
+        reading.ever = false;
+        ++tally.failed;
+        ++sweep.counters.read_errors[static_cast<std::size_t>(Reason::Implausible)];
+        log_debug("read of %s: %s", reading.key.c_str(), reading.error.c_str());
         return true;
     }
+    ++tally.failed;
     ++sweep.counters.read_errors[static_cast<std::size_t>(read.reason)];
-    log_debug("read of %s failed (%s)", reading.key.c_str(),
-              kReasonNames[static_cast<std::size_t>(read.reason)]);
-    return !controller::connection_lost(read.reason);
+    reading.error = controller::failure_text(read);
+    tally.last_failure = reading.error;
+    log_debug("read of %s failed (%s): %s", reading.key.c_str(),
+              kReasonNames[static_cast<std::size_t>(read.reason)], reading.error.c_str());
+    return !controller::connection_lost(read);
 }
 
 bool due(Group group, uint64_t index, int settings_every, bool first)
@@ -236,13 +249,14 @@ void Poller::sweep()
     working_.started = WallClock::now();
     bool lost = false;
     bool any = false;
+    Tally tally;
     for (Reading &reading : working_.readings) {
         if (!full && !due(reading.group, sweep_index_, settings_.settings_every, first))
             continue;
         any = true;
         run_jobs(true);
         alive();
-        if (!read_one(reading, working_)) {
+        if (!read_one(reading, working_, tally)) {
             lost = true;
             break;
         }
@@ -252,7 +266,7 @@ void Poller::sweep()
     // gone is noticed within an interval.
     if (!any && !working_.readings.empty()) {
         run_jobs(true);
-        lost = !read_one(working_.readings.front(), working_);
+        lost = !read_one(working_.readings.front(), working_, tally);
     }
     ++sweep_index_;
     ++working_.counters.sweeps;
@@ -263,16 +277,32 @@ void Poller::sweep()
         controller::disconnect();
         connected_ = false;
         working_.up = false;
-        working_.down_reason = "controller stopped answering";
-        log_warning("controller %s:%d stopped answering", settings_.controller_host.c_str(),
-                    settings_.controller_port);
+        working_.down_reason = tally.last_failure;
+        log_warning("controller %s:%d: %s", settings_.controller_host.c_str(),
+                    settings_.controller_port, tally.last_failure.c_str());
+        publish(SweepEvent::Down);
+        return;
+    }
+    if (tally.good == 0 && tally.failed > 0) {
+        // It answers, but gives nothing: not up, and no success. The
+        // connection stays; the next sweep asks again.
+        const std::string reason =
+            "every read failed: " +
+            (tally.last_failure.empty() ? "implausible values" : tally.last_failure);
+        if (working_.up || working_.down_reason != reason)
+            log_warning("controller %s:%d: %s", settings_.controller_host.c_str(),
+                        settings_.controller_port, reason.c_str());
+        working_.up = false;
+        working_.down_reason = reason;
         publish(SweepEvent::Down);
         return;
     }
     const bool was_up = working_.up;
     working_.up = true;
     working_.down_reason.clear();
-    working_.last_success = WallClock::now();
+    // A sweep with a refused or implausible read is up, but no success.
+    if (tally.failed == 0)
+        working_.last_success = WallClock::now();
     working_.identity.known = true;
     if (!was_up)
         publish(SweepEvent::Up);

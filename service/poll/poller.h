@@ -44,10 +44,17 @@ class Poller final : public DeviceJobs {
 
   private:
     struct Shared;
+    // The reads of one sweep: how many gave a value, how many did not, and
+    // what the last failure of the controller's was.
+    struct Tally {
+        int good = 0;
+        int failed = 0;
+        std::string last_failure;
+    };
     void run();
     bool connect_once();
     void sweep();
-    bool read_one(Reading &reading, Sweep &sweep);
+    bool read_one(Reading &reading, Sweep &sweep, Tally &tally);
     void run_jobs(bool connected);
     void wait_until(std::chrono::steady_clock::time_point when);
     void publish(SweepEvent event);

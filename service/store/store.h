@@ -22,9 +22,11 @@ namespace qd {
 using WallClock = std::chrono::system_clock;
 
 // Why a read (or a connection attempt) failed; exported as the `reason` label.
-enum class Reason { Timeout, Connection, Exception, Protocol, Resolve, Detect, Other };
-inline constexpr std::array<const char *, 7> kReasonNames = {
-    "timeout", "connection", "exception", "protocol", "resolve", "detect", "other"};
+// Implausible: the read worked, but its value lies outside what the
+// controller can report (a register reading all ones, say).
+enum class Reason { Timeout, Connection, Exception, Protocol, Resolve, Detect, Other, Implausible };
+inline constexpr std::array<const char *, 8> kReasonNames = {
+    "timeout", "connection", "exception", "protocol", "resolve", "detect", "other", "implausible"};
 
 // Which group of the sweep a value belongs to, and so how often it is read.
 enum class Group { Identity, Status, Settings, Field };
@@ -37,6 +39,7 @@ struct Reading {
     int block = 0;                     // 1-3 for a block item, 0 for a field read by index
     int item = 0;                      // block item, or field index when block is 0
     bool ok = false;                   // the last attempt succeeded
+    std::string error;                 // when not ok: why, one line
     bool ever = false;                 // some attempt succeeded: text, raw, value, read_at hold it
     std::string text;                  // the library's rendering (UTF-8)
     std::string unit;                  // the library's unit suffix, trimmed

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -157,3 +158,133 @@ TEST_F(Sweeps, ControllerGoneIsNoticedEvenWhenNothingIsDue)
 }
 
 }  // namespace
+
+namespace {
+
+// How a controller that keeps failing in one way is shown: whether it
+// counts as up, the reason label its failures are counted under, and the
+// words in its down reason (or in the service's log where the reason is
+// soon replaced by that of the reconnect).
+struct Failure {
+    const char *what;
+    qsim::Fault::Kind kind;
+    int code;
+    int count;
+    double up;
+    const char *reason;
+    const char *says;
+};
+const Failure kFailures[] = {
+    {"every read refused",         qsim::Fault::Kind::Exception,       2,  100000, 0, "exception",
+     "every read failed: controller refused the read (exception 2)"                                  },
+    {"every read refused as busy", qsim::Fault::Kind::Exception,       6,  100000, 0, "exception",
+     "every read failed: controller refused the read (exception 6)"                                  },
+    {"gateway path gone",          qsim::Fault::Kind::Exception,       10, 100000, 0, "exception",
+     "gateway path unavailable (exception 10)"                                                       },
+    {"gateway target gone",        qsim::Fault::Kind::Exception,       11, 100000, 0, "exception",
+     "gateway target failed to respond (exception 11)"                                               },
+    {"malformed replies",          qsim::Fault::Kind::BadFunctionCode, 0,  100000, 0, "protocol",
+     "controller sent a malformed reply"                                                             },
+    {"one exception with code 0",  qsim::Fault::Kind::Exception,       0,  1,      1, "exception", ""},
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.what; }
+
+class Failing : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(Failing, IsShownForWhatItIs)
+{
+    const Failure &c = GetParam();
+    qsim::Simulator sim(qtest::sim_options());
+    ASSERT_TRUE(sim.start());
+    Daemon service(args_for(sim.port()));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(eventually([&] { return value_of(service, kUp) == 1; }, 5s)) << service.log();
+    const std::string counted =
+        std::string("quentar_read_errors_total{instance=\"t\",reason=\"") + c.reason + "\"}";
+    const std::string success = "quentar_last_success_timestamp_seconds{instance=\"t\"}";
+    qsim::Fault fault;
+    fault.kind = c.kind;
+    fault.code = c.code;
+    fault.count = c.count;
+    sim.push_fault(fault);
+    ASSERT_TRUE(eventually([&] { return value_of(service, counted) >= 1; }, 5s)) << service.log();
+    EXPECT_EQ(value_of(service, "quentar_read_errors_total{instance=\"t\",reason=\"other\"}"), 0);
+    if (c.up == 1) {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(value_of(service, kUp), 1);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return value_of(service, kUp) == 0; }, 5s)) << service.log();
+    // No success while it fails: the time stands still, the API agrees.
+    const double last = value_of(service, success);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(value_of(service, kUp), 0);
+    EXPECT_EQ(value_of(service, success), last);
+    const auto status =
+        nlohmann::json::parse(get(service.port(), "/api/v1/status").body, nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_FALSE(status["up"].get<bool>());
+    EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, Failing, ::testing::ValuesIn(kFailures),
+                         [](const auto &param_info) {
+                             std::string name = param_info.param.what;
+                             for (char &ch : name)
+                                 if (ch == ' ' || ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+}  // namespace
+
+// Registers that read all ones or the lowest signed number: published as
+// unavailable with the reason, counted, and the sweep is no success.
+TEST_F(Sweeps, ImplausibleValuesAreUnavailableWithTheirReason)
+{
+    start_service({"--poll-interval", "0.2", "--poll-blocks", "status"});
+    ASSERT_TRUE(wait_up(1));
+    const std::string success = "quentar_last_success_timestamp_seconds{instance=\"bench\"}";
+    sim.set(4132, 0xFFFF);  // battery temperature
+    sim.set(4115, 0x8000);  // battery voltage
+    const std::string counted =
+        "quentar_read_errors_total{instance=\"bench\",reason=\"implausible\"}";
+    ASSERT_TRUE(eventually([&] { return metric(metrics(), counted) >= 2; }, 3s)) << metrics();
+    const double last = metric(metrics(), success);
+    std::this_thread::sleep_for(600ms);
+    const std::string text = metrics();
+    EXPECT_EQ(metric(text, "quentar_up{instance=\"bench\"}"), 1) << "the others are read";
+    EXPECT_EQ(metric(text, success), last) << "a sweep with an implausible value is no success";
+    EXPECT_TRUE(
+        std::isnan(metric(text, "quentar_battery_temperature_celsius{instance=\"bench\"}")));
+    EXPECT_TRUE(std::isnan(metric(text, "quentar_battery_voltage_volts{instance=\"bench\"}")));
+    EXPECT_FALSE(std::isnan(metric(text, "quentar_pv_voltage_volts{instance=\"bench\"}")));
+
+    const auto fields =
+        nlohmann::json::parse(get(service->port(), "/api/v1/fields").body, nullptr, false);
+    ASSERT_TRUE(fields.is_object());
+    const struct {
+        const char *key;
+        const char *error;
+    } expected[] = {
+        {"battery_temperature", "implausible: 6553.5 °C is outside -50 to 150 °C"},
+        {"battery_voltage",     "implausible: -3276.8 V is outside -1 to 80 V"     },
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.key);
+        bool seen = false;
+        for (const auto &f : fields["fields"]) {
+            if (f["key"] != e.key)
+                continue;
+            seen = true;
+            EXPECT_FALSE(f["ok"].get<bool>());
+            EXPECT_TRUE(f["value"].is_null());
+            EXPECT_EQ(f.value("error", ""), e.error);
+        }
+        EXPECT_TRUE(seen);
+    }
+    sim.set(4132, 251);
+    sim.set(4115, 272);
+    EXPECT_TRUE(eventually([&] { return metric(metrics(), success) > last; }, 3s));
+}

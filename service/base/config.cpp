@@ -418,6 +418,24 @@ std::optional<ConfigError> read_file(const std::string &file, std::string &conte
     return std::nullopt;
 }
 
+// The index of the last character of the string that starts at `i` (basic
+// or literal, on one line or several), counting the line ends it holds.
+std::size_t string_end(std::string_view text, std::size_t i, std::size_t &line)
+{
+    const char quote = text[i];
+    const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
+    const std::size_t width = multi ? 3 : 1;
+    std::size_t j = i + width;
+    while (j < text.size() && text.compare(j, width, std::string(width, quote)) != 0) {
+        if (text[j] == '\n')
+            ++line;
+        if (quote == '"' && text[j] == '\\')
+            ++j;  // an escaped character
+        ++j;
+    }
+    return j + width - 1;
+}
+
 // The deepest nesting the file asks for, found without parsing it: the
 // parser recurses once per level of tables, arrays and dotted keys, and a
 // file of 1 MiB could ask for hundreds of thousands. Counts the brackets
@@ -429,27 +447,14 @@ std::size_t nesting(std::string_view text, std::size_t limit, std::size_t &line)
     std::size_t dots = 0;
     std::size_t deepest = 0;
     line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\'') {
-            const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
-            const std::string_view end = multi ? std::string_view(c == '"' ? "\"\"\"" : "'''")
-                                               : std::string_view(&text[i], 1);
-            std::size_t j = i + (multi ? 3 : 1);
-            while (j < text.size() && text.compare(j, end.size(), end) != 0) {
-                if (text[j] == '\n')
-                    ++line;
-                if (c == '"' && text[j] == '\\')
-                    ++j;  // an escaped character
-                ++j;
-            }
-            i = j + end.size() - 1;
-            continue;
-        }
-        switch (c) {
+    for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        switch (text[i]) {
+        case '"':
+        case '\'':
+            i = string_end(text, i, line);
+            break;
         case '#':
-            while (i + 1 < text.size() && text[i + 1] != '\n')
-                ++i;
+            i = std::min(text.find('\n', i), text.size()) - 1;
             break;
         case '\n':
             ++line;
@@ -476,8 +481,6 @@ std::size_t nesting(std::string_view text, std::size_t limit, std::size_t &line)
             break;
         }
         deepest = std::max(deepest, open + dots + 1);
-        if (deepest > limit)
-            return deepest;
     }
     return deepest;
 }

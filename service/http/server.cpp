@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,10 +104,14 @@ MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply)
     return response;
 }
 
-MHD_Result queue(MHD_Connection *connection, const Reply &reply)
+MHD_Result queue(MHD_Connection *connection, const Reply &reply, bool head)
 {
     MHD_Response *response = nullptr;
-    if (reply.stream) {
+    if (reply.stream && head) {
+        // The headers of the stream, and no body (libmicrohttpd would send
+        // a callback's body even to HEAD).
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else if (reply.stream) {
         response = stream_response(connection, reply);
     } else if (reply.shared_body) {
         // The response keeps its own reference until libmicrohttpd is done.
@@ -138,6 +143,41 @@ Reply plain(int status, const char *text)
     r.status = status;
     r.body = text;
     return r;
+}
+
+// Decodes %HH in the path and the query, except where that would give a
+// NUL: the text then stays as sent, and "/app.js%00.html" matches no route
+// instead of being cut to "/app.js".
+size_t unescape(void * /*cls*/, MHD_Connection * /*connection*/, char *text)
+{
+    if (std::strstr(text, "%00") != nullptr)
+        return std::strlen(text);
+    return MHD_http_unescape(text);
+}
+
+// Whether the request names its body length more than once, differently:
+// two readers of the request could then disagree on where the next begins.
+bool conflicting_lengths(MHD_Connection *connection)
+{
+    struct Seen {
+        const char *first = nullptr;
+        bool conflict = false;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, const char *value) {
+            auto &s = *static_cast<Seen *>(cls);
+            if (key == nullptr || strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0)
+                return MHD_YES;
+            const char *v = value != nullptr ? value : "";
+            if (s.first == nullptr)
+                s.first = v;
+            else if (std::strcmp(s.first, v) != 0)
+                s.conflict = true;
+            return MHD_YES;
+        },
+        &seen);
+    return seen.conflict;
 }
 
 }  // namespace
@@ -183,6 +223,8 @@ struct HttpServer::Impl {
         // second so that any body (never wanted here) has been consumed.
         if (*state == nullptr) {
             *state = connection;
+            if (conflicting_lengths(connection))
+                return queue(connection, plain(400, "conflicting Content-Length headers\n"), false);
             return MHD_YES;
         }
         if (*upload_size != 0) {
@@ -190,7 +232,8 @@ struct HttpServer::Impl {
             return MHD_YES;
         }
         const auto *self = static_cast<const Impl *>(cls);
-        return queue(connection, self->dispatch(connection, method, url));
+        return queue(connection, self->dispatch(connection, method, url),
+                     std::strcmp(method, "HEAD") == 0);
     }
 };
 
@@ -257,7 +300,8 @@ bool HttpServer::start(const std::string &address, int port, std::string &error,
         flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, std::max(threads, 1U), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK,
+        &unescape, nullptr, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
         error = "cannot start the HTTP listener";
         close(fd);

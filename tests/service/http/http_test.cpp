@@ -45,6 +45,8 @@ TEST_F(Http, RoutesAnswerWithTheirContentTypes)
     }
 }
 
+using namespace std::chrono_literals;
+
 TEST_F(Http, OnlyGetAndHeadAreServed)
 {
     start_service();
@@ -58,11 +60,43 @@ TEST_F(Http, OnlyGetAndHeadAreServed)
     EXPECT_EQ(head.body, "");
 }
 
+// Requests that libmicrohttpd alone would answer wrongly: a HEAD of the
+// event stream with its body, a path cut at an encoded NUL, a body length
+// given twice.
+TEST_F(Http, RequestDetailsAreAnsweredAsTheyAsk)
+{
+    start_service();
+    ASSERT_TRUE(wait_up(1));
+    struct Case {
+        const char *what;
+        const char *request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HEAD of the event stream",        "HEAD /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n",     200},
+        {"NUL before a suffix",             "GET /app.js%00.html HTTP/1.1\r\nHost: x\r\n\r\n",     404},
+        {"NUL alone",                       "GET /%00 HTTP/1.1\r\nHost: x\r\n\r\n",                404},
+        {"NUL after a route",               "GET /metrics%00 HTTP/1.1\r\nHost: x\r\n\r\n",         404},
+        {"two body lengths",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"an encoded letter still decodes", "GET /metric%73 HTTP/1.1\r\nHost: x\r\n\r\n",          200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = std::string(c.request).insert(
+            std::string(c.request).find("\r\n\r\n") + 2, "Connection: close\r\n");
+        const svctest::Response r = svctest::exchange(service->port(), request, 3s);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.request[0] == 'H') {
+            EXPECT_EQ(r.body, "");
+            EXPECT_NE(r.head.find("text/event-stream"), std::string::npos) << r.head;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Hostile clients: each case misbehaves, then a plain scrape must still work.
 class Hostile : public svctest::Watched {

@@ -1,4 +1,4 @@
-// systemd's notification socket: READY once the HTTP socket listens,
+// The service manager's notification socket: READY once HTTP listens,
 // the watchdog kept alive by the poll loop, STOPPING on the way out. Does
 // nothing when not started by systemd.
 #pragma once

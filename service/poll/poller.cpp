@@ -112,10 +112,17 @@ void Poller::on_alive(std::function<void()> alive, std::chrono::milliseconds eve
     alive_every_ = std::max(every, std::chrono::milliseconds(10));
 }
 
+// Called before every read and at every wake; passes it on at most twice a
+// period, so that a sweep of many reads sends a ping or two, not one a read.
 void Poller::alive()
 {
-    if (alive_)
-        alive_();
+    if (!alive_)
+        return;
+    const auto now = SteadyClock::now();
+    if (now - alive_last_ < alive_every_ / 2)
+        return;
+    alive_last_ = now;
+    alive_();
 }
 
 void Poller::run_jobs(bool connected)

@@ -39,7 +39,8 @@ class Poller final : public DeviceJobs {
 
     void post(Job job) override;
     void sweep_now() override;
-    // Called on the poll thread at least every `every` (the systemd watchdog).
+    // Called on the poll thread at least every `every` and at most twice as
+    // often (the service manager's watchdog).
     void on_alive(std::function<void()> alive, std::chrono::milliseconds every);
 
   private:
@@ -75,6 +76,7 @@ class Poller final : public DeviceJobs {
     std::chrono::duration<double> pause_{};
     std::function<void()> alive_;
     std::chrono::milliseconds alive_every_{std::chrono::hours(1)};
+    std::chrono::steady_clock::time_point alive_last_{};
 };
 
 }  // namespace qd

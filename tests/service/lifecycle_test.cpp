@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A datagram socket standing in for systemd's notification socket. It is
-// read all the time, as systemd does: a sender blocks once ten datagrams wait.
+// A datagram socket standing in for systemd's notification socket, at a
+// path or, for a name starting with '@', in the abstract namespace (the name
+// is exactly its bytes after the '@'). It is read all the time, as systemd
+// does: a sender blocks once ten datagrams wait.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string &path) : path_(path)
@@ -35,7 +38,12 @@ class NotifySocket {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        auto size = static_cast<socklen_t>(sizeof addr);
+        if (path.starts_with("@")) {
+            addr.sun_path[0] = '\0';
+            size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        }
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), size) != 0) {
             close(fd_);
             fd_ = -1;
             return;
@@ -49,7 +57,8 @@ class NotifySocket {
             reader_.join();
         if (fd_ >= 0)
             close(fd_);
-        unlink(path_.c_str());
+        if (!path_.starts_with("@"))
+            unlink(path_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
     // All messages so far, once one contains `text` or `limit` passed.
@@ -97,14 +106,19 @@ class NotifySocket {
 
 class Lifecycle : public svctest::Watched {};
 
-TEST_F(Lifecycle, ReadyAfterListeningAndTheWatchdogKeptAlive)
+// The notification socket at a path, or by an abstract name.
+class Notification : public svctest::Watched, public testing::WithParamInterface<bool> {};
+
+TEST_P(Notification, ReadyAfterListeningAndTheWatchdogKeptAlive)
 {
     const svctest::TempDir dir;
-    NotifySocket notify(dir.path() + "/notify");
+    const std::string name =
+        GetParam() ? "@quentard-test-" + std::to_string(getpid()) : dir.path() + "/notify";
+    NotifySocket notify(name);
     ASSERT_TRUE(notify.ok());
     svctest::Daemon d({"--controller-host", "127.0.0.1", "--controller-port",
                        std::to_string(sim.port()), "--poll-interval", "5"},
-                      {"NOTIFY_SOCKET=" + dir.path() + "/notify", "WATCHDOG_USEC=400000"});
+                      {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=400000"});
     ASSERT_TRUE(d.ok()) << d.log();
     const std::string ready = notify.wait_for("READY=1", 5s);
     ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready;
@@ -113,6 +127,29 @@ TEST_F(Lifecycle, ReadyAfterListeningAndTheWatchdogKeptAlive)
         << notify.wait_for("", 0ms);
     EXPECT_EQ(d.terminate(), 0);
     EXPECT_NE(notify.wait_for("STOPPING=1", 1s).find("STOPPING=1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, Notification, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "AbstractName" : "Path");
+                         });
+
+// The watchdog period is for the process WATCHDOG_PID names: for another
+// one the service sends no pings.
+TEST_F(Lifecycle, NoWatchdogPingsWhenThePeriodIsForAnotherProcess)
+{
+    const svctest::TempDir dir;
+    NotifySocket notify(dir.path() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    svctest::Daemon d(
+        {"--controller-host", "127.0.0.1", "--controller-port", std::to_string(sim.port()),
+         "--poll-interval", "5"},
+        {"NOTIFY_SOCKET=" + dir.path() + "/notify", "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
+    ASSERT_TRUE(d.ok()) << d.log();
+    ASSERT_NE(notify.wait_for("READY=1", 5s).find("READY=1"), std::string::npos);
+    std::this_thread::sleep_for(600ms);  // six periods of 0.1 s
+    EXPECT_EQ(notify.count("WATCHDOG=1"), 0) << notify.wait_for("", 0ms);
+    EXPECT_EQ(d.terminate(), 0);
 }
 
 TEST_F(Lifecycle, TerminateDuringAStalledReadStopsQuickly)

@@ -136,7 +136,11 @@ std::shared_ptr<EventStream> EventHub::open(EventStream::Hooks hooks)
         "retry: " + std::to_string(options_.retry.count()) + "\n\n"));
     if (newest_)
         stream->push(newest_);
+    else if (unbuilt_ && !pending_)
+        pending_ = std::move(unbuilt_);  // the first page since the last sweep: build it now
     streams_.push_back(stream);
+    if (pending_)
+        wake_.notify_one();
     return stream;
 }
 
@@ -200,8 +204,17 @@ void EventHub::run()
             publish_locked(keepalive);
             continue;
         }
+        std::erase_if(streams_, [](const std::weak_ptr<EventStream> &s) { return s.expired(); });
+        if (streams_.empty()) {
+            // Nobody watches: keep the document unbuilt until a page opens.
+            unbuilt_ = std::move(pending_);
+            pending_ = nullptr;
+            newest_.reset();
+            continue;
+        }
         const std::function<std::string()> make = std::move(pending_);
         pending_ = nullptr;
+        unbuilt_ = nullptr;
         lock.unlock();
         std::shared_ptr<const std::string> event;
         try {

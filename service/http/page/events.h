@@ -77,12 +77,14 @@ class EventHub {
     EventHub(const EventHub &) = delete;
     EventHub &operator=(const EventHub &) = delete;
 
-    // A new stream, already holding the retry hint and the newest event;
-    // null when max_streams are open.
+    // A new stream, already holding the retry hint and the newest event
+    // (or, when no page was open at the last sweep, getting it as soon as the
+    // hub has built it); null when max_streams are open.
     std::shared_ptr<EventStream> open(EventStream::Hooks hooks);
     // Called on the poll thread after a sweep or an up/down change: returns
-    // at once; `document` runs on the hub's thread. Only the newest is kept
-    // when several arrive before the thread gets to them.
+    // at once; `document` runs on the hub's thread, and only while a stream
+    // is open. Only the newest is kept when several arrive before the thread
+    // gets to them.
     void post(std::function<std::string()> document);
     // Ends every stream (their connections finish) and refuses new ones.
     void shutdown();
@@ -99,6 +101,7 @@ class EventHub {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::function<std::string()> pending_;
+    std::function<std::string()> unbuilt_;  // posted while no stream was open
     std::shared_ptr<const std::string> newest_;
     std::vector<std::weak_ptr<EventStream>> streams_;
     bool stopping_ = false;

@@ -132,8 +132,12 @@ TEST(EventStream, DetachedStreamCallsNoHook)
 TEST(EventHub, NewStreamGetsRetryAndNewestThenEachSweep)
 {
     EventHub hub({.max_streams = 8, .keepalive = 60s, .retry = 2500ms});
-    hub.post([] { return std::string(R"({"n":1})"); });
+    Counts first;
+    auto opened = hub.open(first.hooks());
+    hub.post([] { return std::string(R"({"n":0})"); });
     ASSERT_TRUE(wait_for([&] { return hub.published() == 1; }));
+    hub.post([] { return std::string(R"({"n":1})"); });
+    ASSERT_TRUE(wait_for([&] { return hub.published() == 2; }));
     Counts c;
     auto s = hub.open(c.hooks());
     ASSERT_NE(s, nullptr);
@@ -141,6 +145,38 @@ TEST(EventHub, NewStreamGetsRetryAndNewestThenEachSweep)
     hub.post([] { return std::string("{\"n\":2,\n\"x\":3}"); });
     ASSERT_TRUE(wait_for([&] { return c.wakes == 1; }));
     EXPECT_EQ(drain(*s), "event: status\ndata: {\"n\":2, \"x\":3}\n\n");
+}
+
+// With no page open a sweep's document is not built; the first page to
+// open gets the newest one, built then, after its retry hint.
+TEST(EventHub, BuildsNothingWithoutAStreamAndTheNewestForTheFirstOne)
+{
+    EventHub hub({.max_streams = 8, .keepalive = 60s, .retry = 2000ms});
+    std::atomic<int> built{0};
+    for (int n = 1; n <= 3; ++n)
+        hub.post([&built, n] {
+            ++built;
+            return "{\"n\":" + std::to_string(n) + "}";
+        });
+    std::this_thread::sleep_for(100ms);  // time enough for the hub to have built them
+    EXPECT_EQ(built.load(), 0);
+    EXPECT_EQ(hub.published(), 0U);
+
+    Counts c;
+    auto s = hub.open(c.hooks());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(wait_for([&] { return hub.published() == 1; }));
+    EXPECT_EQ(built.load(), 1);
+    EXPECT_EQ(drain(*s), "retry: 2000\n\nevent: status\ndata: {\"n\":3}\n\n");
+
+    // Once the page is gone, sweeps build nothing again.
+    s.reset();
+    hub.post([&built] {
+        ++built;
+        return std::string("{}");
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(built.load(), 1);
 }
 
 TEST(EventHub, BuildsDocumentsOnItsOwnThreadAndSkipsOnesThatFail)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/line_protocol.h"
 #include "common/prometheus.h"
 
 namespace qtool {
@@ -68,34 +69,6 @@ void value_family(std::string &out, const Reading &r)
     }
 }
 
-// Line protocol escapes: tag values and field keys their commas, equals
-// signs and blanks; string field values their quotes and backslashes.
-std::string tag_text(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == ',' || c == '=' || c == ' ' || c == '\\')
-            out += '\\';
-        if (c == '\n')
-            continue;
-        out += c;
-    }
-    return out;
-}
-
-std::string string_field(const std::string &text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n')
-            continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string prometheus(const Scrape &scrape)
@@ -125,27 +98,26 @@ std::string prometheus(const Scrape &scrape)
 
 std::string influx_line(const Scrape &scrape, std::chrono::system_clock::time_point when)
 {
-    std::string line = "quentar,host=" + tag_text(scrape.host) +
-                       ",port=" + std::to_string(scrape.port) + " up=" + (scrape.up ? "1i" : "0i");
-    line += ",scrape_duration_seconds=" + sample(scrape.seconds);
+    qcommon::InfluxLine line("quentar");
+    line.tag("host", scrape.host);
+    line.tag("port", std::to_string(scrape.port));
+    line.field_integer("up", scrape.up ? 1 : 0);
+    line.field("scrape_duration_seconds", scrape.seconds);
     for (const Reading *r : usable(scrape.readings)) {
-        line += "," + tag_text(std::string(r->entry->key)) + "=";
         switch (r->value.type) {
         case qmodel::Value::Type::number:
-            line += sample(r->value.number);
+            line.field(r->entry->key, r->value.number);
             break;
         case qmodel::Value::Type::state:
-            line += string_field(std::string(r->value.state->key));
+            line.field_text(r->entry->key, r->value.state->key);
             break;
         case qmodel::Value::Type::text:
         case qmodel::Value::Type::failed:
-            line += string_field(from_device(r->value.text.c_str()));
+            line.field_text(r->entry->key, from_device(r->value.text.c_str()));
             break;
         }
     }
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    return line + " " + std::to_string(ns) + "\n";
+    return line.finish(when);
 }
 
 std::string replace_file(const std::string &path, const std::string &text)

@@ -18,6 +18,7 @@
 #include "http/page/live_page.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "influx/writer.h"
 #include "mqtt/bridge.h"
 #include "notify.h"
 #include "poll/poller.h"
@@ -137,6 +138,17 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
             return 1;
         }
     }
+    std::unique_ptr<qd::influx::Writer> influx;
+    if (!settings.influx_url.empty()) {
+        influx = std::make_unique<qd::influx::Writer>(settings, store);
+        if (!influx->start(error)) {
+            qd::log_error("%s", error.c_str());
+            if (mqtt)
+                mqtt->stop();
+            http.stop();
+            return 1;
+        }
+    }
     poller.start();
     const bool v6 = settings.listen_address.find(':') != std::string::npos;
     std::printf("listening on http://%s%s%s:%d/\n", v6 ? "[" : "", settings.listen_address.c_str(),
@@ -165,6 +177,8 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
     http.stop();
     if (mqtt)
         mqtt->stop();  // says "offline" while the broker still listens to us
+    if (influx)
+        influx->stop();  // what waits gets one last try
     // A read under way may hold the poll thread for up to 10 s more; nothing
     // is left to save, so do not wait for it.
     if (!poller.stop(std::chrono::seconds(2))) {

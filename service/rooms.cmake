@@ -15,7 +15,8 @@ set(QUENTARD_ROOMS
   "http:base,store"
   "http/page:base,store,http"
   "mqtt:base,store"
-  ".:base,store,poll,http,http/page,mqtt")
+  "influx:base,store"
+  ".:base,store,poll,http,http/page,mqtt,influx")
 
 # Headers from outside service/ and the rooms that may include them: the
 # field model and the host-side helpers everywhere, the library's header on

@@ -28,6 +28,28 @@ const char *field_key(const std::string &word)
     return qmodel::by_key(word) != nullptr ? "" : "is not a key of the field model";
 }
 
+// A base URL of http or https without a user or password in it (the secret
+// belongs in a file or credential), a query or a fragment.
+const char *influx_url(const std::string &url)
+{
+    if (url.empty())
+        return "";
+    const bool tls = url.rfind("https://", 0) == 0;
+    if (!tls && url.rfind("http://", 0) != 0)
+        return "must start with http:// or https://";
+    const std::string_view rest = std::string_view(url).substr(tls ? 8 : 7);
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty())
+        return "names no host";
+    if (authority.find('@') != std::string_view::npos)
+        return "must not hold a user or password (use influx.username and influx.password_file)";
+    if (rest.find_first_of("?#") != std::string_view::npos)
+        return "must not hold a query or fragment (the database is influx.database)";
+    if (url.find_first_of(" \t\r\n") != std::string::npos)
+        return "must not hold blanks";
+    return "";
+}
+
 // clang-format off
 // (one row per key; the columns stay aligned for review)
 const std::vector<KeyRow> kKeys = {
@@ -95,6 +117,34 @@ const std::vector<KeyRow> kKeys = {
      "--mqtt-write-password-credential", "", 0, 255, "",
      &Settings::mqtt_write_password_credential,
      "systemd credential holding the controller's write-lock password"},
+    // ---- [influx]
+    {"influx.url", "QUENTARD_INFLUX_URL", "--influx-url", "", 0, 2048, "",
+     &Settings::influx_url, "InfluxDB (or compatible) server URL, /write is added (empty: none)",
+     influx_url},
+    {"influx.database", "QUENTARD_INFLUX_DATABASE", "--influx-database", "quentar", 1, 255, "",
+     &Settings::influx_database, "database (InfluxDB 2: the bucket mapped to it)"},
+    {"influx.retention_policy", "QUENTARD_INFLUX_RETENTION_POLICY", "--influx-retention-policy",
+     "", 0, 255, "", &Settings::influx_retention_policy,
+     "retention policy (empty: the database's default)"},
+    {"influx.username", "QUENTARD_INFLUX_USERNAME", "--influx-username", "", 0, 255, "",
+     &Settings::influx_username, "user name for basic authentication (empty: a token, if any)"},
+    {"influx.password_file", "QUENTARD_INFLUX_PASSWORD_FILE", "--influx-password-file", "", 0,
+     4096, "", &Settings::influx_password_file, "file holding the password or token"},
+    {"influx.password_credential", "QUENTARD_INFLUX_PASSWORD_CREDENTIAL",
+     "--influx-password-credential", "", 0, 255, "", &Settings::influx_password_credential,
+     "systemd credential holding the password or token"},
+    {"influx.ca_file", "QUENTARD_INFLUX_CA_FILE", "--influx-ca-file", "", 0, 4096, "",
+     &Settings::influx_ca_file, "CA certificate file the https server is checked against"},
+    {"influx.batch", "QUENTARD_INFLUX_BATCH", "--influx-batch", "1000", 1, 100000, "",
+     &Settings::influx_batch, "points per request at most"},
+    {"influx.backlog", "QUENTARD_INFLUX_BACKLOG", "--influx-backlog", "86400", 1, 31622400, "",
+     &Settings::influx_backlog_s, "seconds of sweeps kept while the server is away"},
+    {"influx.retry_min", "QUENTARD_INFLUX_RETRY_MIN", "--influx-retry-min", "1", 0.05, 3600, "",
+     &Settings::influx_retry_min_s, "first pause after a failed write, seconds"},
+    {"influx.retry_max", "QUENTARD_INFLUX_RETRY_MAX", "--influx-retry-max", "60", 0.05, 3600, "",
+     &Settings::influx_retry_max_s, "longest pause between tries, seconds"},
+    {"influx.timeout", "QUENTARD_INFLUX_TIMEOUT", "--influx-timeout", "10", 0.5, 300, "",
+     &Settings::influx_timeout_s, "seconds one request may take"},
 };
 // clang-format on
 
@@ -277,6 +327,9 @@ std::string string_problem(const KeyRow &row, const std::string &s)
         return "control characters are not allowed";
     if (!s.empty() && !in_choices(row.choices, s))
         return "'" + s + "' is not one of " + row.choices;
+    // Not shown back: a wrong value may hold what should have been secret.
+    if (row.check != nullptr && *row.check(s) != '\0')
+        return row.check(s);
     return {};
 }
 
@@ -591,6 +644,10 @@ std::optional<ConfigError> finish(Settings &settings)
                            "--controller-host)"};
     if (settings.reconnect_max_s < settings.reconnect_min_s)
         return ConfigError{"controller.reconnect_max must not be below controller.reconnect_min"};
+    if (settings.influx_retry_max_s < settings.influx_retry_min_s)
+        return ConfigError{"influx.retry_max must not be below influx.retry_min"};
+    if (!settings.influx_password_file.empty() && !settings.influx_password_credential.empty())
+        return ConfigError{"influx.password_file and influx.password_credential: give one of them"};
     if (settings.name.empty())
         settings.name = settings.config_file.empty()
                             ? settings.controller_host

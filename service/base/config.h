@@ -46,6 +46,19 @@ struct Settings {
     bool mqtt_commands = false;  // writes from MQTT; needs the write-lock password
     std::string mqtt_write_password_file;
     std::string mqtt_write_password_credential;
+    // [influx]: each sweep as line protocol to a /write endpoint; off while url is empty
+    std::string influx_url;  // http(s)://host[:port][/path]; /write is added
+    std::string influx_database = "quentar";
+    std::string influx_retention_policy;
+    std::string influx_username;             // set: basic authentication with the password
+    std::string influx_password_file;        // the password or token, first line of this file
+    std::string influx_password_credential;  // or of $CREDENTIALS_DIRECTORY/this
+    std::string influx_ca_file;              // the server's certificate checked against this CA
+    int influx_batch = 1000;                 // points per request at most
+    double influx_backlog_s = 86400;         // sweeps kept while the server is away, in seconds
+    double influx_retry_min_s = 1;           // first pause after a failed write
+    double influx_retry_max_s = 60;          // the pause doubles up to this
+    double influx_timeout_s = 10;            // one request at most
 
     std::string config_file;  // the file read, if any
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "mqtt/secret.h"
+#include "base/secret.h"
 
 namespace qd {
 

@@ -1,4 +1,4 @@
-#include "mqtt/secret.h"
+#include "base/secret.h"
 
 #include <cstdlib>
 

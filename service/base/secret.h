@@ -1,5 +1,5 @@
-// The MQTT side's secrets (the broker password, the write-lock password):
-// the first line of a file, or of a systemd credential
+// The service's secrets (the MQTT broker password, the write-lock password,
+// the InfluxDB password or token): the first line of a file, or of a systemd credential
 // ($CREDENTIALS_DIRECTORY/NAME), read through the project's one secret-file
 // reader. Never from the configuration itself or the command line.
 #pragma once

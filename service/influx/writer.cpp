@@ -1,0 +1,240 @@
+#include "influx/writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/log.h"
+#include "base/secret.h"
+#include "influx/points.h"
+
+namespace qd::influx {
+
+namespace {
+
+constexpr auto kLastTry = std::chrono::seconds(2);
+
+std::string join(const std::vector<std::string> &points)
+{
+    std::size_t size = 0;
+    for (const std::string &p : points)
+        size += p.size();
+    std::string body;
+    body.reserve(size);
+    for (const std::string &p : points)
+        body += p;
+    return body;
+}
+
+}  // namespace
+
+std::size_t backlog_points(const Settings &settings)
+{
+    const double points = std::ceil(settings.influx_backlog_s / settings.interval_s);
+    return static_cast<std::size_t>(std::clamp(points, 1.0, 1e7));
+}
+
+Writer::Writer(const Settings &settings, Store &store, std::unique_ptr<Backlog> backlog)
+    : settings_(settings), store_(store), backlog_(std::move(backlog)),
+      inbox_(std::make_shared<Inbox>()), batch_(static_cast<std::size_t>(settings.influx_batch))
+{
+    if (!backlog_)
+        backlog_ = std::make_unique<MemoryBacklog>(backlog_points(settings));
+    capacity_ = backlog_->capacity();
+}
+
+Writer::~Writer() { stop(); }
+
+bool Writer::start(std::string &error)
+{
+    Endpoint e;
+    e.url = settings_.influx_url;
+    e.database = settings_.influx_database;
+    e.retention_policy = settings_.influx_retention_policy;
+    e.username = settings_.influx_username;
+    e.ca_file = settings_.influx_ca_file;
+    e.timeout_s = settings_.influx_timeout_s;
+    if (!read_secret({settings_.influx_password_file, settings_.influx_password_credential,
+                      "influx.password_file", "influx.password_credential"},
+                     e.secret, error))
+        return false;
+    sender_ = std::make_unique<Sender>(std::move(e));
+    if (!sender_->start(error))
+        return false;
+    // Runs on the poll thread: one point per sweep, handed over at once.
+    std::weak_ptr<Inbox> weak = inbox_;
+    listener_ =
+        store_.subscribe([weak, name = settings_.name, capacity = capacity_](const Snapshot &s) {
+            const auto in = weak.lock();
+            if (!in)
+                return;
+            std::lock_guard lock(in->mu);
+            if (s->counters.sweeps == in->last_sweep)
+                return;  // the same sweep again (its Up event), or no sweep
+            in->last_sweep = s->counters.sweeps;
+            std::string point = sweep_point(*s, name);
+            if (point.empty())
+                return;
+            // The thread may be inside a write for up to the timeout; what
+            // comes meanwhile waits here within the backlog's bound.
+            if (in->points.size() >= capacity) {
+                in->points.pop_front();
+                ++in->dropped;
+            }
+            in->points.push_back(std::move(point));
+            in->wake.notify_all();
+        });
+    thread_ = std::thread([this] { run(); });
+    log_info("influx: writing each sweep to %s, database %s (backlog up to %zu sweeps)",
+             settings_.influx_url.c_str(), settings_.influx_database.c_str(), backlog_->capacity());
+    return true;
+}
+
+void Writer::stop()
+{
+    if (listener_ != 0) {
+        store_.unsubscribe(listener_);
+        listener_ = 0;
+    }
+    if (!thread_.joinable())
+        return;
+    {
+        std::unique_lock lock(inbox_->mu);
+        inbox_->stopping = true;
+        inbox_->wake.notify_all();
+        // The last try has its time; then a transfer under way is cut short.
+        if (!inbox_->wake.wait_for(lock, kLastTry, [this] { return inbox_->finished; }))
+            cancel_ = true;
+    }
+    thread_.join();
+}
+
+void Writer::take_incoming()
+{
+    std::deque<std::string> points;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(inbox_->mu);
+        points.swap(inbox_->points);
+        dropped = std::exchange(inbox_->dropped, 0);
+    }
+    for (std::string &p : points)
+        dropped += backlog_->append(std::move(p));
+    if (dropped > 0 && dropped_ == 0)
+        log_warning("influx: the backlog is full (%zu sweeps): the oldest sweeps are dropped "
+                    "until the server takes points again",
+                    backlog_->capacity());
+    dropped_ += dropped;
+}
+
+bool Writer::send_batch()
+{
+    const std::vector<std::string> points = backlog_->oldest(batch_);
+    const Outcome o = sender_->post(join(points), cancel_);
+    switch (o.kind) {
+    case Outcome::Kind::Written:
+        backlog_->remove_oldest(points.size());
+        if (failures_ > 0)
+            log_info("influx: writing again after %d failed attempts%s%llu sweeps dropped",
+                     failures_, dropped_ > 0 ? "; " : "",
+                     static_cast<unsigned long long>(dropped_));
+        failures_ = 0;
+        dropped_ = 0;
+        pause_s_ = 0;
+        return true;
+    case Outcome::Kind::Refused:
+        // Sending these again would be refused again: they go, the rest stay.
+        backlog_->remove_oldest(points.size());
+        log_error("influx: the server refused %zu points (%s); they are dropped", points.size(),
+                  o.reason.c_str());
+        return true;
+    case Outcome::Kind::TooLarge:
+        if (points.size() > 1) {
+            batch_ = std::max<std::size_t>(points.size() / 2, 1);
+            log_warning("influx: the server refuses a batch of %zu points as too large; sending "
+                        "%zu at a time",
+                        points.size(), batch_);
+            return true;
+        }
+        backlog_->remove_oldest(1);
+        log_error("influx: the server refuses a single point as too large (%s); it is dropped",
+                  o.reason.c_str());
+        return true;
+    case Outcome::Kind::Retry:
+        break;
+    }
+    failed(o);
+    return false;
+}
+
+void Writer::failed(const Outcome &o)
+{
+    ++failures_;
+    pause_s_ = pause_s_ == 0 ? settings_.influx_retry_min_s
+                             : std::min(pause_s_ * 2, settings_.influx_retry_max_s);
+    if (failures_ == 1)
+        log_warning("influx: write to %s failed (%s); the sweeps wait in the backlog (%zu now, "
+                    "up to %zu) and the write is tried again",
+                    settings_.influx_url.c_str(), o.reason.c_str(), backlog_->size(),
+                    backlog_->capacity());
+    else
+        log_debug("influx: write failed again (%s), next try in %.1f s", o.reason.c_str(),
+                  pause_s_);
+}
+
+bool Writer::wait_for_work(SteadyClock::time_point next_try)
+{
+    std::unique_lock lock(inbox_->mu);
+    for (;;) {
+        if (inbox_->stopping)
+            return false;
+        const bool due = SteadyClock::now() >= next_try;
+        if (!inbox_->points.empty()) {
+            if (due)
+                return true;
+            // During a pause new points only join the backlog.
+            lock.unlock();
+            take_incoming();
+            lock.lock();
+        } else if (backlog_->size() == 0) {
+            inbox_->wake.wait(lock);
+        } else if (due) {
+            return true;
+        } else {
+            inbox_->wake.wait_until(lock, next_try);
+        }
+    }
+}
+
+bool Writer::stopping()
+{
+    std::lock_guard lock(inbox_->mu);
+    return inbox_->stopping;
+}
+
+void Writer::run()
+{
+    auto next_try = SteadyClock::now();
+    while (wait_for_work(next_try)) {
+        take_incoming();
+        // Everything waiting goes out, batch after batch, until a write fails.
+        while (backlog_->size() > 0 && !stopping()) {
+            if (!send_batch()) {
+                next_try = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                    std::chrono::duration<double>(pause_s_));
+                break;
+            }
+        }
+    }
+    // Stopping: one last try for what waits, cut short after kLastTry.
+    take_incoming();
+    while (backlog_->size() > 0 && !cancel_ && send_batch()) {
+    }
+    if (backlog_->size() > 0)
+        log_warning("influx: %zu sweeps not written when stopping", backlog_->size());
+    std::lock_guard lock(inbox_->mu);
+    inbox_->finished = true;
+    inbox_->wake.notify_all();
+}
+
+}  // namespace qd::influx

@@ -1,0 +1,205 @@
+// quentard's [influx] section against Debian's InfluxDB server: points
+// written and counted back with a query; the server stopped and started
+// again gives every sweep exactly once; a backlog too small for the
+// outage loses its oldest sweeps and nothing else; wrong settings refused.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "influxd.h"
+#include "service_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svctest::Daemon;
+using svctest::eventually;
+
+constexpr char kSweeps[] = "SELECT sweeps FROM quentar WHERE instance = 't'";
+
+class Influx : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.ok());
+        ASSERT_TRUE(server.start()) << server.log();
+        password_file = dir.write("influx-password", server.password + "\n");
+        chmod(password_file.c_str(), 0600);
+    }
+
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> a = {
+            "--controller-host",  "127.0.0.1",  "--controller-port",  std::to_string(sim.port()),
+            "--controller-name",  "t",          "--poll-interval",    "0.2",
+            "--influx-url",       server.url(), "--influx-database",  server.database,
+            "--influx-username",  server.user,  "--influx-retry-min", "0.1",
+            "--influx-retry-max", "0.4"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::vector<long long> sweeps() const
+    {
+        std::vector<long long> v;
+        for (const double s : server.column(kSweeps))
+            v.push_back(static_cast<long long>(s));
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    // Waits (bounded) until the server holds at least `count` sweeps.
+    bool holds(std::size_t count, std::chrono::milliseconds limit = 10s) const
+    {
+        return eventually([&] { return sweeps().size() >= count; }, limit);
+    }
+
+    svctest::TempDir dir;
+    influxtest::Server server{dir};
+    svctest::SimProcess sim;
+    std::string password_file;
+};
+
+// 1, 2, ... n, each once.
+::testing::AssertionResult each_once(const std::vector<long long> &sorted)
+{
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (sorted[i] != static_cast<long long>(i) + 1)
+            return ::testing::AssertionFailure()
+                   << "sweep " << i + 1 << " is " << sorted[i] << " (of " << sorted.size() << ")";
+    return ::testing::AssertionSuccess();
+}
+
+bool logged(const Daemon &d, const std::string &text, std::chrono::milliseconds limit = 5s)
+{
+    return eventually([&] { return d.log().find(text) != std::string::npos; }, limit);
+}
+
+TEST_F(Influx, WritesEachSweepThatAQueryCountsBack)
+{
+    Daemon service(args({"--influx-password-file", password_file}));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(holds(5)) << service.log() << server.log();
+
+    const nlohmann::json last =
+        server.query("SELECT battery_voltage, charge_stage, up, pv_voltage FROM quentar "
+                     "WHERE instance = 't' ORDER BY time DESC LIMIT 1");
+    const auto row = last["results"][0]["series"][0]["values"][0];
+    ASSERT_EQ(row.size(), 5u) << last.dump();
+    EXPECT_EQ(row[1], 27.2) << last.dump();  // the simulator's battery, in volts
+    EXPECT_EQ(row[2], "float") << last.dump();
+    EXPECT_EQ(row[3], 1) << last.dump();
+    EXPECT_TRUE(row[4].is_number()) << last.dump();
+    // The points carry the time they were read, not some time long ago.
+    const auto recent = server.column("SELECT count(up) FROM quentar WHERE time > now() - 1m");
+    const auto all = server.column("SELECT count(up) FROM quentar");
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent, all);
+
+    EXPECT_EQ(service.terminate(), 0) << service.log();
+    const std::vector<long long> written = sweeps();
+    EXPECT_TRUE(each_once(written));
+    EXPECT_EQ(server.points_taken(), static_cast<long long>(written.size()))
+        << "points sent more than once";
+}
+
+TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
+{
+    // The token from a systemd credential this time.
+    dir.write("influx-token", server.password + "\n");
+    chmod((dir.path() + "/influx-token").c_str(), 0600);
+    Daemon service(args({"--influx-password-credential", "influx-token"}),
+                   {"CREDENTIALS_DIRECTORY=" + dir.path()});
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(holds(3)) << service.log() << server.log();
+
+    // Counted with the service held still, so that no write is under way
+    // while the server stops.
+    kill(service.pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    const long long taken_before = server.points_taken();
+    server.stop();
+    kill(service.pid(), SIGCONT);
+    ASSERT_TRUE(logged(service, "influx: write to")) << service.log();
+    std::this_thread::sleep_for(3s);  // some fifteen sweeps while it is away
+    const double made = svctest::metric(svctest::get(service.port(), "/metrics").body,
+                                        "quentar_sweeps_total{instance=\"t\"}");
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(logged(service, "influx: writing again")) << service.log();
+    ASSERT_TRUE(holds(static_cast<std::size_t>(made) + 2)) << service.log();
+
+    EXPECT_EQ(service.terminate(), 0) << service.log();
+    const std::vector<long long> written = sweeps();
+    EXPECT_TRUE(each_once(written)) << service.log();
+    EXPECT_GE(written.size(), static_cast<std::size_t>(made));
+    EXPECT_EQ(taken_before + server.points_taken(), static_cast<long long>(written.size()))
+        << "points sent more than once";
+}
+
+TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
+{
+    // One second of sweeps: five points.
+    Daemon service(args({"--influx-password-file", password_file, "--influx-backlog", "1"}));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(holds(3)) << service.log() << server.log();
+    server.stop();
+    ASSERT_TRUE(logged(service, "influx: the backlog is full (5 sweeps)")) << service.log();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(logged(service, "sweeps dropped")) << service.log();
+    EXPECT_EQ(service.terminate(), 0) << service.log();
+
+    // One gap, where the outage began; after it the backlog's five and
+    // every sweep since, each once.
+    const std::vector<long long> written = sweeps();
+    ASSERT_FALSE(written.empty());
+    std::size_t gaps = 0;
+    std::size_t after = 0;
+    for (std::size_t i = 1; i < written.size(); ++i) {
+        ASSERT_NE(written[i], written[i - 1]) << "sweep " << written[i] << " twice";
+        if (written[i] != written[i - 1] + 1) {
+            ++gaps;
+            after = written.size() - i;
+        }
+    }
+    EXPECT_EQ(written.front(), 1);
+    EXPECT_EQ(gaps, 1u) << service.log();
+    EXPECT_GE(after, 5u);
+}
+
+TEST(InfluxSettings, RefusesUrlsThatCannotWorkOrHoldASecret)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--influx-url", "ftp://127.0.0.1:8086"},                              "must start with http:// or https://"},
+        {{"--influx-url", "http://admin:secret@127.0.0.1:8086"},
+         "must not hold a user or password"                                                                          },
+        {{"--influx-url", "http://127.0.0.1:8086/?db=x"},                       "must not hold a query"              },
+        {{"--influx-url", "https:///write"},                                    "names no host"                      },
+        {{"--influx-retry-min", "5", "--influx-retry-max", "1"},                "influx.retry_max"                   },
+        {{"--influx-password-file", "/x", "--influx-password-credential", "y"}, "give one of them"                   },
+        {{"--influx-backlog", "0"},                                             "influx.backlog"                     },
+    };
+    const svctest::TempDir dir;
+    const std::string file = dir.write("garage.toml", "[controller]\nhost = \"127.0.0.1\"\n");
+    for (const Case &c : cases) {
+        std::vector<std::string> a = {"--check-config", file};
+        a.insert(a.end(), c.flags.begin(), c.flags.end());
+        const svctest::Result r = svctest::run(a);
+        EXPECT_EQ(r.status, 2) << c.flags[1] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << "the password is shown: " << r.err;
+    }
+}
+
+}  // namespace

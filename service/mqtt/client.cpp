@@ -1,6 +1,5 @@
 #include "mqtt/client.h"
 
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "mqtt/library.h"
+
 namespace qd {
 
 namespace {
@@ -18,13 +19,11 @@ constexpr int kLoopTimeoutMs = 1000;
 constexpr int kMinKeepalive = 5;  // libmosquitto refuses less
 constexpr int kVerifyPeer = 1;    // SSL_VERIFY_PEER
 
-std::once_flag g_init;
-
 std::string error_text(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    return mosq::lib().mosquitto_strerror(rc);
 }
 
 std::string seconds_text(std::chrono::milliseconds d)
@@ -52,7 +51,7 @@ MqttClient::~MqttClient()
 {
     stop();
     if (mosq_ != nullptr)
-        mosquitto_destroy(mosq_);
+        mosq::lib().mosquitto_destroy(mosq_);
     wipe(options_.password);
 }
 
@@ -68,21 +67,21 @@ bool MqttClient::configure(std::string &error)
         error = "keepalive must be 5-65535 seconds";
         return false;
     }
-    mosq_ = mosquitto_new(options_.client_id.c_str(), true, this);
+    mosq_ = mosq::lib().mosquitto_new(options_.client_id.c_str(), true, this);
     if (mosq_ == nullptr) {
         error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
         return false;
     }
-    mosquitto_threaded_set(mosq_, true);
+    mosq::lib().mosquitto_threaded_set(mosq_, true);
     // No limit on messages awaiting their acknowledgement: every publish
     // goes straight into the packet queue, ahead of a later disconnect.
-    mosquitto_max_inflight_messages_set(mosq_, 0);
-    mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
-    mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
-    mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
+    mosq::lib().mosquitto_max_inflight_messages_set(mosq_, 0);
+    mosq::lib().mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
+    mosq::lib().mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
+    mosq::lib().mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+    mosq::lib().mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
     if (!options_.username.empty()) {
-        const int rc = mosquitto_username_pw_set(
+        const int rc = mosq::lib().mosquitto_username_pw_set(
             mosq_, options_.username.c_str(),
             options_.password.empty() ? nullptr : options_.password.c_str());
         wipe(options_.password);
@@ -96,19 +95,19 @@ bool MqttClient::configure(std::string &error)
             error = "cannot read the CA file " + options_.ca_file;
             return false;
         }
-        int rc =
-            mosquitto_tls_set(mosq_, options_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        int rc = mosq::lib().mosquitto_tls_set(mosq_, options_.ca_file.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_tls_opts_set(mosq_, kVerifyPeer, nullptr, nullptr);
+            rc = mosq::lib().mosquitto_tls_opts_set(mosq_, kVerifyPeer, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = "TLS set-up failed: " + error_text(rc);
             return false;
         }
     }
     if (!options_.will_topic.empty()) {
-        const int rc = mosquitto_will_set(mosq_, options_.will_topic.c_str(),
-                                          static_cast<int>(options_.will_payload.size()),
-                                          options_.will_payload.data(), 1, true);
+        const int rc = mosq::lib().mosquitto_will_set(
+            mosq_, options_.will_topic.c_str(), static_cast<int>(options_.will_payload.size()),
+            options_.will_payload.data(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = "last will refused: " + error_text(rc);
             return false;
@@ -119,7 +118,8 @@ bool MqttClient::configure(std::string &error)
 
 bool MqttClient::start(std::string &error)
 {
-    std::call_once(g_init, [] { mosquitto_lib_init(); });
+    if (!mosq::load(error))
+        return false;
     if (thread_.joinable())
         return true;
     if (mosq_ == nullptr && !configure(error))
@@ -142,7 +142,7 @@ void MqttClient::stop()
         stopping_ = true;
     }
     wake_.notify_all();
-    mosquitto_disconnect(mosq_);
+    mosq::lib().mosquitto_disconnect(mosq_);
     thread_.join();
     connected_ = false;
 }
@@ -152,8 +152,9 @@ bool MqttClient::publish(const std::string &topic, std::string_view payload, boo
     if (!connected_ || payload.size() > static_cast<std::size_t>(INT32_MAX))
         return false;
     ++unsent_;
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+    const int rc = mosq::lib().mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                                                 static_cast<int>(payload.size()), payload.data(),
+                                                 qos, retain);
     if (rc != MOSQ_ERR_SUCCESS)
         --unsent_;
     return rc == MOSQ_ERR_SUCCESS;
@@ -161,15 +162,15 @@ bool MqttClient::publish(const std::string &topic, std::string_view payload, boo
 
 bool MqttClient::subscribe(const std::string &pattern, int qos)
 {
-    return connected_ &&
-           mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    return connected_ && mosq::lib().mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos) ==
+                             MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::on_connect(mosquitto * /*mosq*/, void *self, int rc)
 {
     auto *me = static_cast<MqttClient *>(self);
     if (rc != 0) {
-        me->refusal_ = std::string("refused: ") + mosquitto_connack_string(rc);
+        me->refusal_ = std::string("refused: ") + mosq::lib().mosquitto_connack_string(rc);
         return;
     }
     me->refusal_.clear();
@@ -205,7 +206,7 @@ void MqttClient::on_message(mosquitto * /*mosq*/, void *self, const mosquitto_me
 // socket. So the attempt goes on only once the socket has a peer.
 bool MqttClient::tcp_connected()
 {
-    const int fd = mosquitto_socket(mosq_);
+    const int fd = mosq::lib().mosquitto_socket(mosq_);
     if (fd < 0) {
         refusal_ = "cannot connect";
         return false;
@@ -237,7 +238,7 @@ void MqttClient::session()
 {
     const auto give_up = std::chrono::steady_clock::now() + options_.connect_timeout;
     while (!stopping_) {
-        const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+        const int rc = mosq::lib().mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (refusal_.empty())
                 refusal_ = error_text(rc);
@@ -250,8 +251,8 @@ void MqttClient::session()
         }
     }
     // Let what was queued before stop() (and the disconnect) go out.
-    for (int i = 0; i < 20 && mosquitto_socket(mosq_) >= 0; ++i)
-        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
+    for (int i = 0; i < 20 && mosq::lib().mosquitto_socket(mosq_) >= 0; ++i)
+        if (mosq::lib().mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
             break;
 }
 
@@ -270,8 +271,8 @@ void MqttClient::run()
         const uint64_t before = sessions_;
         started_with_ = before;
         refusal_.clear();
-        const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                               options_.keepalive_s);
+        const int rc = mosq::lib().mosquitto_connect_async(mosq_, options_.host.c_str(),
+                                                           options_.port, options_.keepalive_s);
         if (rc != MOSQ_ERR_SUCCESS)
             refusal_ = error_text(rc);
         else if (tcp_connected())

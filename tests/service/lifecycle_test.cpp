@@ -152,6 +152,22 @@ TEST_F(Lifecycle, NoWatchdogPingsWhenThePeriodIsForAnotherProcess)
     EXPECT_EQ(d.terminate(), 0);
 }
 
+// Without an [mqtt] section the MQTT library and the TLS libraries it
+// brings stay out of the process, and so does the service manager's.
+TEST_F(Lifecycle, WithoutMqttItsLibrariesAreNotMapped)
+{
+    svctest::Daemon d({"--controller-host", "127.0.0.1", "--controller-port",
+                       std::to_string(sim.port()), "--poll-interval", "0.2"});
+    ASSERT_TRUE(d.ok()) << d.log();
+    std::this_thread::sleep_for(500ms);  // a few sweeps
+    std::ifstream in("/proc/" + std::to_string(d.pid()) + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(maps.find("libquentardll"), std::string::npos) << maps;
+    for (const char *library : {"libmosquitto", "libssl", "libcrypto", "libsystemd"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    EXPECT_EQ(d.terminate(), 0);
+}
+
 TEST_F(Lifecycle, TerminateDuringAStalledReadStopsQuickly)
 {
     start_service();

@@ -10,7 +10,8 @@
 # the allocation-counting tests, whose allocator valgrind replaces with
 # its own, and the MQTT suites (label mqtt), which time a child quentard
 # and a broker against the in-process simulator that memcheck slows down
-# many times over; they run under ASan and UBSan instead. Most tests wait
+# many times over, and the HTTP crowds (label attack), which bound the
+# latency of the test's own client; they run under ASan and UBSan instead. Most tests wait
 # on the network or on the controller's fixed pauses, so many run side by
 # side even on two cores.
 set -euo pipefail
@@ -46,7 +47,7 @@ rm -f Testing/Temporary/MemoryChecker.*.log
 start=$(date +%s)
 status=0
 ctest -T memcheck -j "$jobs" --output-on-failure --timeout 300 \
-  -LE 'packaging|bench|no-sanitize|mqtt' -E '^CountingAllocator' \
+  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator' \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite MemoryCheckCommandOptions="${options[*]}" \
   "$@" || status=$?

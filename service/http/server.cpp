@@ -14,13 +14,20 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "http/slots.h"
 
 namespace qd {
 
 namespace {
 
 constexpr unsigned kConnectionLimit = 4000;
-constexpr unsigned kConnectionTimeoutS = 10;  // slow or idle clients are dropped
+// One client address may hold this share of the connections.
+constexpr unsigned kConnectionsPerAddress = kConnectionLimit / 16;
+// libmicrohttpd takes this many more, so that a new connection is taken
+// (and an old one closed for it) even while the closed ones are going.
+constexpr unsigned kConnectionSpare = 64;
+constexpr unsigned kConnectionTimeoutS = 10;      // slow or idle clients are dropped
+constexpr std::chrono::seconds kHeadersTime{10};  // the first request's headers, in all
 constexpr std::size_t kConnectionMemory = std::size_t{16} * 1024;  // request line and headers
 // An event stream sends at least a keepalive every 15 s; one that cannot
 // send for this long has lost its reader.
@@ -186,6 +193,33 @@ struct HttpServer::Impl {
     std::vector<Route> routes;
     MHD_Daemon *daemon = nullptr;
     int socket = -1;
+    Slots slots{
+        SlotLimits{kConnectionLimit, kConnectionsPerAddress, kHeadersTime}
+    };
+
+    static void notify(void *cls, MHD_Connection *connection, void **context,
+                       MHD_ConnectionNotificationCode code)
+    {
+        auto *self = static_cast<Impl *>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->slots.closed(static_cast<Slots::Slot *>(*context));
+            return;
+        }
+        const MHD_ConnectionInfo *fd =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (fd != nullptr)
+            *context =
+                self->slots.opened(fd->connect_fd, peer != nullptr ? peer->client_addr : nullptr);
+    }
+
+    static Slots::Slot *slot_of(MHD_Connection *connection)
+    {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<Slots::Slot *>(info->socket_context) : nullptr;
+    }
 
     Reply dispatch(MHD_Connection *connection, const char *method, const char *url) const
     {
@@ -221,8 +255,10 @@ struct HttpServer::Impl {
     {
         // The first call for a request only sees its headers; answer on the
         // second so that any body (never wanted here) has been consumed.
+        auto *self = static_cast<Impl *>(cls);
         if (*state == nullptr) {
             *state = connection;
+            self->slots.requested(slot_of(connection));
             if (conflicting_lengths(connection))
                 return queue(connection, plain(400, "conflicting Content-Length headers\n"), false);
             return MHD_YES;
@@ -231,9 +267,11 @@ struct HttpServer::Impl {
             *upload_size = 0;
             return MHD_YES;
         }
-        const auto *self = static_cast<const Impl *>(cls);
-        return queue(connection, self->dispatch(connection, method, url),
-                     std::strcmp(method, "HEAD") == 0);
+        const bool head = std::strcmp(method, "HEAD") == 0;
+        const Reply reply = self->dispatch(connection, method, url);
+        if (reply.stream && !head)
+            self->slots.streaming(slot_of(connection));
+        return queue(connection, reply, head);
     }
 };
 
@@ -299,7 +337,8 @@ bool HttpServer::start(const std::string &address, int port, std::string &error,
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, std::max(threads, 1U), MHD_OPTION_CONNECTION_LIMIT,
-        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+        kConnectionLimit + kConnectionSpare, MHD_OPTION_NOTIFY_CONNECTION, &Impl::notify,
+        impl_.get(), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK,
         &unescape, nullptr, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
@@ -308,12 +347,14 @@ bool HttpServer::start(const std::string &address, int port, std::string &error,
         return false;
     }
     impl_->socket = fd;
+    impl_->slots.start();
     return true;
 }
 
 void HttpServer::stop()
 {
     if (impl_ && impl_->daemon != nullptr) {
+        impl_->slots.stop();
         MHD_stop_daemon(impl_->daemon);  // closes the listening socket too
         impl_->daemon = nullptr;
         impl_->socket = -1;

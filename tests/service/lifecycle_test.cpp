@@ -130,8 +130,8 @@ TEST_P(Notification, ReadyAfterListeningAndTheWatchdogKeptAlive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, Notification, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "AbstractName" : "Path");
+                         [](const testing::TestParamInfo<bool> &param_info) {
+                             return std::string(param_info.param ? "AbstractName" : "Path");
                          });
 
 // The watchdog period is for the process WATCHDOG_PID names: for another

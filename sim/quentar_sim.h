@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "solar_day.h"
+
 namespace qsim {
 
 using Clock = std::chrono::steady_clock;
@@ -97,6 +99,10 @@ struct Options {
     // A connection with this many reply bytes unsent is not read again
     // until its client has taken some.
     std::size_t max_unsent_bytes = 64 * 1024;
+
+    // A compressed day under the sun (solar_day.h): when its length is set,
+    // every read first brings the live registers to the day's moment.
+    SolarDay solar;
 };
 
 class Simulator {

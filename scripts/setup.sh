@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config libmodbus-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev python3 valgrind
           file dpkg-dev binutils clang-format clang-tidy
-          libmicrohttpd-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev libcurl4-openssl-dev
+          libmicrohttpd-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev
           mosquitto mosquitto-clients prometheus wrk chromium openssl curl
           python3-paho-mqtt python3-jsonschema debhelper lintian help2man fakeroot man-db systemd)
 missing=()

@@ -15,6 +15,7 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "demo.h"
+#include "history/recorder.h"
 #include "http/page/live_page.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -116,10 +117,24 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
     if (every.count() > 0)
         poller.on_alive(qd::notify::watchdog, every);
 
+    // The history file, on a thread of its own; HTTP reads it through the
+    // store's HistorySource interface.
+    std::unique_ptr<qd::history::Recorder> history;
+    if (settings.history_enabled) {
+        const qd::history::Options options = qd::history::options_from(settings);
+        if (demo != nullptr)
+            qd::prefill_history(options.path, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  qd::WallClock::now().time_since_epoch())
+                                                  .count());
+        history = std::make_unique<qd::history::Recorder>(options);
+        history->start(store);
+    }
+
     // The live page's routes come first: its "/" is the page.
-    qd::LivePage page(store, {settings.name, settings.controller_host, settings.controller_port});
+    qd::LivePage page(
+        store, {settings.name, settings.controller_host, settings.controller_port, history.get()});
     std::vector<qd::Route> routes = page.routes();
-    for (qd::Route &route : qd::make_routes({settings, store, QUENTARD_VERSION}))
+    for (qd::Route &route : qd::make_routes({settings, store, QUENTARD_VERSION, history.get()}))
         routes.push_back(std::move(route));
     qd::HttpServer http(std::move(routes));
     std::string error;
@@ -181,7 +196,10 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
         influx->stop();  // what waits gets one last try
     // A read under way may hold the poll thread for up to 10 s more; nothing
     // is left to save, so do not wait for it.
-    if (!poller.stop(std::chrono::seconds(2))) {
+    const bool stopped = poller.stop(std::chrono::seconds(2));
+    if (history)
+        history->stop();  // writes what is queued (a sweep or two)
+    if (!stopped) {
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -16,7 +16,8 @@ set(QUENTARD_ROOMS
   "http/page:base,store,http"
   "mqtt:base,store"
   "influx:base,store"
-  ".:base,store,poll,http,http/page,mqtt,influx")
+  "history:base,store"
+  ".:base,store,poll,http,http/page,mqtt,influx,history")
 
 # Headers from outside service/ and the rooms that may include them: the
 # field model and the host-side helpers everywhere, the library's header on
@@ -25,4 +26,5 @@ set(QUENTARD_OUTSIDE
   "field_model.h:*"
   "common/*:*"
   "quentardll.h:poll"
-  "quentar_sim.h:.")
+  "quentar_sim.h:."
+  "solar_day.h:.")

@@ -66,7 +66,7 @@ struct Simulator::Impl {
     std::deque<Event> log;
     int open_connections = 0;
     int next_connection = 1;
-    Clock::time_point solar_start = Clock::now();  // the solar day's time 0
+    Clock::time_point made = Clock::now();  // time 0 of live_registers
 
     // Thread state, touched by start()/stop() and the server thread only.
     std::unique_ptr<Server> server;
@@ -137,8 +137,8 @@ struct Simulator::Impl {
         {
             std::lock_guard lock(mu);
             append_locked(describe(req, len, id, now), pending);
-            if (opt.solar.length.count() > 0 && req[7] == 3)
-                for (const auto &[reg, value] : solar_registers(opt.solar, now - solar_start))
+            if (opt.live_registers && req[7] == 3)
+                for (const auto &[reg, value] : opt.live_registers(now - made))
                     device.set(reg, value);
             const std::optional<Fault> fault = faults.take(req[7]);
             if (!fault || !replace_reply(*fault, req, plan)) {

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "solar_day.h"
-
 namespace qsim {
 
 using Clock = std::chrono::steady_clock;
@@ -100,9 +98,11 @@ struct Options {
     // until its client has taken some.
     std::size_t max_unsent_bytes = 64 * 1024;
 
-    // A compressed day under the sun (solar_day.h): when its length is set,
-    // every read first brings the live registers to the day's moment.
-    SolarDay solar;
+    // A controller whose values move: called before each read (under the
+    // simulator's lock: it must not call back) with the time since the
+    // simulator was made; the registers it returns are set first. See
+    // solar_day.h for a compressed day under the sun.
+    std::function<std::vector<std::pair<int, uint16_t>>(std::chrono::nanoseconds)> live_registers;
 };
 
 class Simulator {

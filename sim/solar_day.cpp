@@ -63,26 +63,37 @@ std::vector<std::pair<int, uint16_t>> solar_registers(const SolarDay &day,
     const SolarState s = solar_state(day, since_start);
     const double pv_volts = s.sun > 0 ? 62 + 18 * std::sqrt(s.sun) : 3;
     const double battery = 25.6 + 2.0 * s.sun;
-    const double kwh_lifetime = kLifetimeKwhBase + static_cast<double>(s.day) * day.day_kwh + s.kwh_today;
+    const double kwh_lifetime =
+        kLifetimeKwhBase + static_cast<double>(s.day) * day.day_kwh + s.kwh_today;
     const double ah_lifetime =
         kLifetimeAmpHoursBase + amp_hours(static_cast<double>(s.day) * day.day_kwh + s.kwh_today);
     const auto kwh32 = static_cast<uint32_t>(std::floor(kwh_lifetime));
     const auto ah32 = static_cast<uint32_t>(std::floor(ah_lifetime));
     return {
-        {kBatteryVolts,         tenths(battery)                                          },
-        {kPvVolts,              tenths(pv_volts)                                         },
-        {kPvAmps,               tenths(s.watts / (pv_volts * 0.96))                      },
-        {kAmpsOut,              tenths(s.watts / battery)                                },
-        {kWatts,                static_cast<uint16_t>(std::lround(s.watts))             },
-        {kKwhToday,             tenths(s.kwh_today)                                      },
+        {kBatteryVolts,         tenths(battery)                                           },
+        {kPvVolts,              tenths(pv_volts)                                          },
+        {kPvAmps,               tenths(s.watts / (pv_volts * 0.96))                       },
+        {kAmpsOut,              tenths(s.watts / battery)                                 },
+        {kWatts,                static_cast<uint16_t>(std::lround(s.watts))               },
+        {kKwhToday,             tenths(s.kwh_today)                                       },
         {kAmpHoursToday,        static_cast<uint16_t>(std::lround(amp_hours(s.kwh_today)))},
-        {kStage,                static_cast<uint16_t>(s.stage << 8)                      },
-        {kFetTemperature,       tenths(28 + 14 * s.sun)                                  },
-        {kLifetimeKwh,          static_cast<uint16_t>(kwh32 & 0xFFFF)                    },
-        {kLifetimeKwh + 1,      static_cast<uint16_t>(kwh32 >> 16)                       },
-        {kLifetimeAmpHours,     static_cast<uint16_t>(ah32 & 0xFFFF)                     },
-        {kLifetimeAmpHours + 1, static_cast<uint16_t>(ah32 >> 16)                        },
+        {kStage,                static_cast<uint16_t>(s.stage << 8)                       },
+        {kFetTemperature,       tenths(28 + 14 * s.sun)                                   },
+        {kLifetimeKwh,          static_cast<uint16_t>(kwh32 & 0xFFFF)                     },
+        {kLifetimeKwh + 1,      static_cast<uint16_t>(kwh32 >> 16)                        },
+        {kLifetimeAmpHours,     static_cast<uint16_t>(ah32 & 0xFFFF)                      },
+        {kLifetimeAmpHours + 1, static_cast<uint16_t>(ah32 >> 16)                         },
     };
+}
+
+}  // namespace qsim
+
+namespace qsim {
+
+std::function<std::vector<std::pair<int, uint16_t>>(std::chrono::nanoseconds)>
+solar_live(SolarDay day)
+{
+    return [day](std::chrono::nanoseconds since) { return solar_registers(day, since); };
 }
 
 }  // namespace qsim

@@ -2,12 +2,14 @@
 // that rises, peaks and sets within `length`, followed by a night. At each
 // dawn the controller resets its "today" counters (kWh and amp-hours today),
 // as a real one does at its own start of day; the lifetime counters go on.
-// Everything is a function of the time since the simulator started, so a
-// test can say what a register held at any moment.
+// Everything is a function of the time since the simulator was made, so a
+// test can say what a register held at any moment. Hand solar_live(day) to
+// Options::live_registers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -37,5 +39,8 @@ SolarState solar_state(const SolarDay &day, std::chrono::nanoseconds since_start
 // controller's encodings. Lifetime counters start from the default image's.
 std::vector<std::pair<int, uint16_t>> solar_registers(const SolarDay &day,
                                                       std::chrono::nanoseconds since_start);
+// The registers as Options::live_registers wants them.
+std::function<std::vector<std::pair<int, uint16_t>>(std::chrono::nanoseconds)>
+solar_live(SolarDay day);
 
 }  // namespace qsim

@@ -145,6 +145,23 @@ const std::vector<KeyRow> kKeys = {
      &Settings::influx_retry_max_s, "longest pause between tries, seconds"},
     {"influx.timeout", "QUENTARD_INFLUX_TIMEOUT", "--influx-timeout", "10", 0.5, 300, "",
      &Settings::influx_timeout_s, "seconds one request may take"},
+    // ---- [history]
+    {"history.enabled", "QUENTARD_HISTORY_ENABLED", "--history-enabled", "true", 0, 0, "",
+     &Settings::history_enabled, "keep every sweep, its roll-ups and the days in a SQLite file"},
+    {"history.path", "QUENTARD_HISTORY_PATH", "--history-path", "", 0, 4096, "",
+     &Settings::history_path,
+     "the history's file (default: $STATE_DIRECTORY/history.db under systemd, else "
+     "~/.local/state/quentar/NAME/history.db)"},
+    {"history.keep_raw", "QUENTARD_HISTORY_KEEP_RAW", "--history-keep-raw", "2", 0.01, 3650, "",
+     &Settings::history_keep_raw_days, "days to keep every sweep's values"},
+    {"history.keep_minutes", "QUENTARD_HISTORY_KEEP_MINUTES", "--history-keep-minutes", "90", 0.01,
+     36500, "", &Settings::history_keep_minutes_days, "days to keep the one-minute roll-up"},
+    {"history.keep_quarters", "QUENTARD_HISTORY_KEEP_QUARTERS", "--history-keep-quarters", "3650",
+     0.01, 36500, "", &Settings::history_keep_quarters_days,
+     "days to keep the fifteen-minute roll-up"},
+    {"history.max_bytes", "QUENTARD_HISTORY_MAX_BYTES", "--history-max-bytes", "0", 0, 1e13, "",
+     &Settings::history_max_bytes,
+     "cap on the file's size in bytes, the oldest sweeps going first (0: no cap)"},
 };
 // clang-format on
 

@@ -59,6 +59,13 @@ struct Settings {
     double influx_retry_min_s = 1;           // first pause after a failed write
     double influx_retry_max_s = 60;          // the pause doubles up to this
     double influx_timeout_s = 10;            // one request at most
+    // [history]: the SQLite file of sweeps, roll-ups and days
+    bool history_enabled = true;
+    std::string history_path;  // empty: under $STATE_DIRECTORY, else ~/.local/state
+    double history_keep_raw_days = 2;
+    double history_keep_minutes_days = 90;
+    double history_keep_quarters_days = 3650;
+    double history_max_bytes = 0;  // 0: no cap
 
     std::string config_file;  // the file read, if any
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "database.h"
+#include "history/database.h"
 
 namespace qd::history {
 
@@ -28,11 +28,12 @@ class FileBacklog : public Backlog {
         if (db_.exec(pragmas) != SQLITE_OK)
             return false;
         push_ = Statement(db_.get(), "INSERT INTO backlog(outlet, t, payload) VALUES(?1, ?2, ?3)");
-        front_ = Statement(db_.get(),
-                           "SELECT id, t, payload FROM backlog WHERE outlet = ?1 ORDER BY id LIMIT ?2");
+        front_ = Statement(
+            db_.get(), "SELECT id, t, payload FROM backlog WHERE outlet = ?1 ORDER BY id LIMIT ?2");
         pop_ = Statement(db_.get(), "DELETE FROM backlog WHERE outlet = ?1 AND id <= ?2");
-        drop_ = Statement(db_.get(), "DELETE FROM backlog WHERE outlet = ?1 AND id <= (SELECT id FROM "
-                                     "backlog WHERE outlet = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+        drop_ =
+            Statement(db_.get(), "DELETE FROM backlog WHERE outlet = ?1 AND id <= (SELECT id FROM "
+                                 "backlog WHERE outlet = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)");
         Statement count(db_.get(), "SELECT count(*) FROM backlog WHERE outlet = ?1");
         count.bind(1, outlet_);
         if (!push_.ok() || !front_.ok() || !pop_.ok() || !drop_.ok() || count.step() != SQLITE_ROW)

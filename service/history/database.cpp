@@ -1,4 +1,4 @@
-#include "database.h"
+#include "history/database.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 
 namespace qd::history {
@@ -79,7 +80,10 @@ constexpr const char *kDayColumns =
     "charge_today, energy_base_low, energy_base_high, charge_base_low, charge_base_high, last_t, "
     "last_up";
 
-int64_t floor_to(int64_t t, int64_t step) { return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step; }
+int64_t floor_to(int64_t t, int64_t step)
+{
+    return t >= 0 ? t / step * step : -((-t + step - 1) / step) * step;
+}
 
 std::string utc_stamp()
 {
@@ -93,7 +97,7 @@ std::string utc_stamp()
 // Renames the file and its companions to PATH.corrupt-TIME[-wal|-shm].
 std::string move_aside(const std::string &path, std::string &reason)
 {
-    const std::string target = path + ".corrupt-" + utc_stamp();
+    std::string target = path + ".corrupt-" + utc_stamp();
     if (std::rename(path.c_str(), target.c_str()) != 0) {
         reason = "cannot move the damaged " + path + " aside: " + std::strerror(errno);
         return {};
@@ -153,6 +157,41 @@ constexpr Source kQuarters{"quarters", kQuarterMs,
 constexpr int64_t kMaxPoints = 20000;  // a week at one-minute points fits
 constexpr int64_t kDefaultPoints = 1000;
 
+// The rows of one series (t, mean, min, max, last, n), in buckets of `step`:
+// SQLITE_DONE, or the error that ended them.
+int collect(Statement &rows, int64_t step, HistorySeries &series)
+{
+    HistoryPoint p;
+    double weight = 0;
+    bool have = false;
+    auto flush = [&] {
+        if (!have)
+            return;
+        p.mean /= weight;
+        if (series.counter)
+            p.mean = p.min = p.max = p.last;
+        series.points.push_back(p);
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        const int64_t bucket = floor_to(rows.int64(0), step);
+        const auto n = static_cast<double>(rows.int64(5));
+        if (!have || bucket != p.time_ms) {
+            flush();
+            p = {bucket, 0, rows.real(2), rows.real(3), 0};
+            weight = 0;
+            have = true;
+        }
+        p.mean += rows.real(1) * n;
+        weight += n;
+        p.min = std::min(p.min, rows.real(2));
+        p.max = std::max(p.max, rows.real(3));
+        p.last = rows.real(4);
+    }
+    flush();
+    return rc;
+}
+
 }  // namespace
 
 Database::Database() = default;
@@ -191,22 +230,22 @@ bool Database::open(const std::string &path, const Limits &limits, std::string &
     return false;
 }
 
-bool Database::open_file(const std::string &path, const Limits &limits, std::string &reason)
+// Opens the file for writing; a damaged one (or no database at all) is
+// moved aside once and a new one begun.
+bool Database::open_healthy(std::string &reason)
 {
-    close();
-    path_ = path;
-    limits_ = limits;
-    moved_aside_.clear();
-    corrupt_ = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string error;
-        if (db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        if (db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                      error) != SQLITE_OK) {
-            reason = "cannot open " + path + ": " + error;
+            reason = "cannot open ";
+            reason += path_;
+            reason += ": ";
+            reason += error;
             return false;
         }
         if (sqlite3_db_readonly(db_.get(), "main") == 1) {
-            reason = path + " is read-only";
+            reason = path_ + " is read-only";
             close();
             return false;
         }
@@ -222,13 +261,33 @@ bool Database::open_file(const std::string &path, const Limits &limits, std::str
             return fail("cannot read", reason);
         db_.close();
         if (attempt > 0) {
-            reason = path + " is damaged and a new file could not be begun";
+            reason = path_ + " is damaged and a new file could not be begun";
             return false;
         }
-        moved_aside_ = move_aside(path, reason);
+        moved_aside_ = move_aside(path_, reason);
         if (moved_aside_.empty())
             return false;
     }
+    return true;
+}
+
+bool Database::open_file(const std::string &path, const Limits &limits, std::string &reason)
+{
+    close();
+    // The folder of the default place may not exist yet (the unit's
+    // StateDirectory= does); a missing one is made, private to the user.
+    std::error_code ec;
+    const auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    }
+    path_ = path;
+    limits_ = limits;
+    moved_aside_.clear();
+    corrupt_ = false;
+    if (!open_healthy(reason))
+        return false;
     const int64_t version = db_.scalar("PRAGMA user_version");
     if (version > kSchemaVersion) {
         reason = path + " has schema version " + std::to_string(version) +
@@ -253,9 +312,9 @@ bool Database::open_file(const std::string &path, const Limits &limits, std::str
     if (!create_or_migrate(reason) || !prepare(reason))
         return false;
     std::string error;
+    std::lock_guard lock(read_mutex_);
     if (reader_.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error) != SQLITE_OK) {
         reason = "cannot open " + path + " for reading: " + error;
-        close();
         return false;
     }
     sqlite3_busy_timeout(reader_.get(), 5000);
@@ -417,6 +476,13 @@ bool Database::write(std::span<const Record> records, const std::vector<DayRow> 
     return false;
 }
 
+bool Database::empty()
+{
+    return db_.scalar("SELECT (SELECT count(*) FROM (SELECT 1 FROM raw LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM minutes LIMIT 1)) + "
+                      "(SELECT count(*) FROM days)") == 0;
+}
+
 int64_t Database::used_bytes()
 {
     const int64_t pages = db_.scalar("PRAGMA page_count") - db_.scalar("PRAGMA freelist_count");
@@ -434,11 +500,11 @@ bool Database::trim(int64_t now_ms, std::string &reason)
         int64_t before;
     };
     const Cut kept[] = {
-        {"DELETE FROM raw WHERE t < ?1", now_ms - limits_.keep_raw_ms},
+        {"DELETE FROM raw WHERE t < ?1",                                            now_ms - limits_.keep_raw_ms},
         {"DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1",
-         now_ms - limits_.keep_minutes_ms},
+         now_ms - limits_.keep_minutes_ms                                                                       },
         {"DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1",
-         now_ms - limits_.keep_quarters_ms},
+         now_ms - limits_.keep_quarters_ms                                                                      },
     };
     auto run = [this](const char *sql, int64_t before) {
         Statement s(db_.get(), sql);
@@ -461,11 +527,11 @@ bool Database::trim(int64_t now_ms, std::string &reason)
         int64_t chunk_ms;
     };
     const Oldest order[] = {
-        {"SELECT min(t) FROM raw", "DELETE FROM raw WHERE t < ?1", 3600'000},
+        {"SELECT min(t) FROM raw",                                              "DELETE FROM raw WHERE t < ?1", 3600'000   },
         {"SELECT min(t) FROM minutes WHERE series IN (SELECT id FROM series)",
-         "DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1", kDayMs},
+         "DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1",                              kDayMs     },
         {"SELECT min(t) FROM quarters WHERE series IN (SELECT id FROM series)",
-         "DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1", 30 * kDayMs},
+         "DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1",                             30 * kDayMs},
     };
     const int64_t none = INT64_MIN;
     for (int round = 0; limits_.max_bytes > 0 && round < 200 && used_bytes() > limits_.max_bytes;
@@ -516,7 +582,9 @@ bool Database::history(const HistoryRequest &request, int64_t now_ms, HistoryAns
         source = &kRaw;
     else if (step < kQuarterMs && request.from_ms >= now_ms - limits_.keep_minutes_ms)
         source = &kMinutes;
-    step = std::max(step, source->resolution_ms);
+    // Whole buckets of the source: a step of 604.8 s over minutes is 660 s.
+    if (source->resolution_ms > 0)
+        step = (step + source->resolution_ms - 1) / source->resolution_ms * source->resolution_ms;
     answer = {};
     answer.from_ms = request.from_ms;
     answer.to_ms = request.to_ms;
@@ -557,34 +625,7 @@ bool Database::history(const HistoryRequest &request, int64_t now_ms, HistoryAns
         series.unit = it->second.unit;
         series.counter = it->second.counter;
         rows.bind(1, it->second.id).bind(2, request.from_ms).bind(3, request.to_ms);
-        HistoryPoint p;
-        double weight = 0;
-        bool have = false;
-        auto flush = [&] {
-            if (have) {
-                p.mean /= weight;
-                if (series.counter)
-                    p.mean = p.min = p.max = p.last;
-                series.points.push_back(p);
-            }
-        };
-        int rc = SQLITE_ROW;
-        while ((rc = rows.step()) == SQLITE_ROW) {
-            const int64_t bucket = floor_to(rows.int64(0), step);
-            const double n = static_cast<double>(rows.int64(5));
-            if (!have || bucket != p.time_ms) {
-                flush();
-                p = {bucket, 0, rows.real(2), rows.real(3), 0};
-                weight = 0;
-                have = true;
-            }
-            p.mean += rows.real(1) * n;
-            weight += n;
-            p.min = std::min(p.min, rows.real(2));
-            p.max = std::max(p.max, rows.real(3));
-            p.last = rows.real(4);
-        }
-        flush();
+        const int rc = collect(rows, step, series);
         rows.reset();
         if (rc != SQLITE_DONE) {
             error = reader_.error();

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "days.h"
-#include "sql.h"
+#include "history/days.h"
+#include "history/sql.h"
 #include "store/history.h"
 
 namespace qd::history {
@@ -79,14 +79,16 @@ class Database {
     // Readers: any thread.
     bool history(const HistoryRequest &request, int64_t now_ms, HistoryAnswer &answer,
                  std::string &error) const;
-    bool days(int64_t from_ms, int64_t to_ms, std::vector<DayRow> &rows,
-              std::string &error) const;
+    bool days(int64_t from_ms, int64_t to_ms, std::vector<DayRow> &rows, std::string &error) const;
     std::unique_ptr<Backlog> backlog(const std::string &outlet, std::size_t max_items);
 
+    // Nothing recorded yet (no sweep, no day).
+    bool empty();
     // The file's pages in use, in bytes (without its free pages).
     int64_t used_bytes();
 
   private:
+    bool open_healthy(std::string &reason);
     bool open_file(const std::string &path, const Limits &limits, std::string &reason);
     bool create_or_migrate(std::string &reason);
     bool prepare(std::string &reason);

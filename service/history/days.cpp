@@ -1,4 +1,4 @@
-#include "days.h"
+#include "history/days.h"
 
 #include <algorithm>
 #include <ctime>
@@ -18,7 +18,6 @@ bool fell_back(const std::optional<double> &now, double before)
 {
     return now && *now < before - kFallBack;
 }
-
 
 // The day's total: the last "today" value seen, unless the lifetime counter
 // shows for certain that the day went on while the service did not see it;
@@ -67,8 +66,8 @@ std::vector<DayRow> DayCounter::add(const DaySample &s)
         return closed;
     }
     OpenDay &d = *open_;
-    if (s.up && (fell_back(s.energy_today, d.energy_today) ||
-                 fell_back(s.charge_today, d.charge_today))) {
+    if (s.up &&
+        (fell_back(s.energy_today, d.energy_today) || fell_back(s.charge_today, d.charge_today))) {
         closed.push_back(close(s));
         begin(s);
         return closed;
@@ -138,7 +137,8 @@ void DayCounter::extend(const DaySample &s)
         r.output_power_max = std::max(r.output_power_max, *s.output_power);
     if (s.battery_voltage) {
         const bool first = r.battery_voltage_min == 0 && r.battery_voltage_max == 0;
-        r.battery_voltage_min = first ? *s.battery_voltage : std::min(r.battery_voltage_min, *s.battery_voltage);
+        r.battery_voltage_min =
+            first ? *s.battery_voltage : std::min(r.battery_voltage_min, *s.battery_voltage);
         r.battery_voltage_max = std::max(r.battery_voltage_max, *s.battery_voltage);
     }
 }

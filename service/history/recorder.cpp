@@ -1,7 +1,9 @@
-#include "recorder.h"
+#include "history/recorder.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/log.h"
 
@@ -42,6 +44,42 @@ std::optional<double> number(const Sweep &sweep, const char *key)
 }
 
 }  // namespace
+
+std::string default_path(const Settings &settings)
+{
+    if (!settings.history_path.empty())
+        return settings.history_path;
+    // systemd may list several folders, separated by colons: the first.
+    if (const char *state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+        const std::string first(state, std::strcspn(state, ":"));
+        return first + "/history.db";
+    }
+    std::string base;
+    if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
+        base = xdg;
+    else if (const char *home = std::getenv("HOME"); home != nullptr && *home == '/')
+        base = std::string(home) + "/.local/state";
+    else
+        base = ".";
+    return base + "/quentar/" + settings.name + "/history.db";
+}
+
+Options options_from(const Settings &settings)
+{
+    Options o;
+    o.path = default_path(settings);
+    auto days = [](double d) { return static_cast<int64_t>(d * static_cast<double>(kDayMs)); };
+    o.limits.keep_raw_ms = days(settings.history_keep_raw_days);
+    o.limits.keep_minutes_ms = days(settings.history_keep_minutes_days);
+    o.limits.keep_quarters_ms = days(settings.history_keep_quarters_days);
+    o.limits.max_bytes = static_cast<int64_t>(settings.history_max_bytes);
+    // A sweep missed now and then, or the pauses between reconnects, still
+    // count; a longer gap is the service's own absence.
+    o.max_gap_ms =
+        static_cast<int64_t>(1000 * std::max(3 * settings.interval_s,
+                                             settings.reconnect_max_s + 2 * settings.interval_s));
+    return o;
+}
 
 Record record_of(const Sweep &sweep)
 {

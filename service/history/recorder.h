@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "days.h"
+#include "base/config.h"
+#include "history/database.h"
+#include "history/days.h"
 #include "store/history.h"
 #include "store/store.h"
 
@@ -27,6 +28,13 @@ struct Options {
     // not time in a stage or with the controller down.
     int64_t max_gap_ms = 5 * kMinuteMs;
 };
+
+// The file's place: history.path, else $STATE_DIRECTORY/history.db (the
+// unit's StateDirectory=), else ~/.local/state/quentar/NAME/history.db.
+std::string default_path(const Settings &settings);
+// The options the settings give (history.*, and gaps from the poll interval
+// and the longest reconnect pause).
+Options options_from(const Settings &settings);
 
 // What the history keeps of a sweep: the numbers and states read in it
 // (status block, lifetime counters, further fields), at the sweep's end.

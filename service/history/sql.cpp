@@ -1,4 +1,4 @@
-#include "sql.h"
+#include "history/sql.h"
 
 #include <utility>
 

@@ -116,6 +116,14 @@ std::string status_json(const Sweep &s, const ApiContext &context, WallClock::ti
         if (r.group == Group::Status || r.group == Group::Field)
             values[r.key] = reading_json(r, s, now);
     j["values"] = std::move(values);
+    if (context.history != nullptr) {
+        const HistoryStatus h = context.history->status();
+        j["history"] = {
+            {"ok",     h.ok    },
+            {"reason", h.reason},
+            {"path",   h.path  },
+        };
+    }
     return dump(j);
 }
 

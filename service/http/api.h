@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "store/history.h"
 #include "store/store.h"
 
 namespace qd {
@@ -13,6 +14,7 @@ struct ApiContext {
     std::string name;  // the controller's name
     std::string host;  // as configured
     int port = 0;
+    const HistorySource *history = nullptr;  // set while history.enabled
 };
 
 // One value: key, value (number, or null), unit, state, text, raw, age.

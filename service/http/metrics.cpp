@@ -105,6 +105,12 @@ void service_metrics(Writer &w, const Sweep &s, const MetricsContext &context)
     w.sample("quentar_reconnects_total", {}, s.counters.reconnects);
     w.family("quentar_build_info", "gauge", "The service's version; always 1.");
     w.sample("quentar_build_info", label("version", context.version), 1.0);
+    if (context.history != nullptr) {
+        w.family("quentar_history_ok", "gauge",
+                 "Whether the history file is open and took the last sweep (1) or not (0); "
+                 "/api/v1/status says why not.");
+        w.sample("quentar_history_ok", {}, context.history->status().ok ? 1.0 : 0.0);
+    }
 }
 
 // The controller's texts (model, firmware, addresses) as labels of one

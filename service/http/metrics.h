@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "store/history.h"
 #include "store/store.h"
 
 namespace qd {
@@ -10,6 +11,7 @@ namespace qd {
 struct MetricsContext {
     std::string instance;  // the controller's name, the `instance` label of every sample
     std::string version;   // the service's version, for quentar_build_info
+    const HistorySource *history = nullptr;  // set while history.enabled: quentar_history_ok
 };
 
 std::string render_metrics(const Sweep &sweep, const MetricsContext &context,

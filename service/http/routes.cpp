@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "http/api.h"
+#include "http/history_api.h"
 #include "http/metrics.h"
 
 namespace qd {
@@ -58,9 +59,9 @@ std::vector<Route> make_routes(const RouteContext &context)
 {
     const Store &store = context.store;
     auto metrics = std::make_shared<MetricsCache>(
-        store, MetricsContext{context.settings.name, context.version});
+        store, MetricsContext{context.settings.name, context.version, context.history});
     const ApiContext api{context.settings.name, context.settings.controller_host,
-                         context.settings.controller_port};
+                         context.settings.controller_port, context.history};
     std::vector<Route> routes;
     routes.push_back({"/metrics", [metrics](const Request &) {
                           Reply r;
@@ -76,6 +77,9 @@ std::vector<Route> make_routes(const RouteContext &context)
                       }});
     // 200 while the service runs, whether or not the controller answers
     // (that is quentar_up's business); the body says which.
+    routes.push_back({"/api/v1/days", [history = context.history](const Request &request) {
+                          return days_reply(history, request, WallClock::now());
+                      }});
     routes.push_back({"/healthz", [&store](const Request &) {
                           Reply r;
                           r.body = store.latest()->up ? "ok\n" : "ok (controller down)\n";

@@ -7,6 +7,7 @@
 
 #include "base/config.h"
 #include "http/server.h"
+#include "store/history.h"
 #include "store/store.h"
 
 namespace qd {
@@ -15,6 +16,7 @@ struct RouteContext {
     const Settings &settings;
     const Store &store;
     std::string version;
+    const HistorySource *history = nullptr;  // set while history.enabled: /api/v1/days
 };
 
 std::vector<Route> make_routes(const RouteContext &context);

@@ -239,6 +239,10 @@ struct HttpServer::Impl {
                     MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
                 return std::string(v != nullptr ? v : "");
             };
+            request.header = [connection](const char *name) {
+                const char *v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+                return std::string(v != nullptr ? v : "");
+            };
             try {
                 return route.handler(request);
             } catch (const std::exception &e) {

@@ -18,6 +18,8 @@ struct Request {
     std::string_view path;    // without the query
     // A query argument ("/api/v1/history?since=10"), empty when absent.
     std::function<std::string(const char *name)> query;
+    // A request header ("Accept"), empty when absent.
+    std::function<std::string(const char *name)> header;
 };
 
 // Produces a streamed body piece by piece (Server-Sent Events): writes up to

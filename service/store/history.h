@@ -102,8 +102,7 @@ class HistorySource {
                       std::string &error) const = 0;
     // A backlog named `outlet` (letters, digits, '_') holding at most
     // `max_items`; null when the file cannot be opened.
-    virtual std::unique_ptr<Backlog> backlog(const std::string &outlet,
-                                             std::size_t max_items) = 0;
+    virtual std::unique_ptr<Backlog> backlog(const std::string &outlet, std::size_t max_items) = 0;
 };
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "field_model.h"
+#include "http/history_api.h"
 #include "http/page/assets.h"
 
 namespace qd {
@@ -148,7 +149,11 @@ std::vector<Route> LivePage::routes()
     if (const auto index = web::find_asset("/"))
         routes.push_back({"/", [asset = *index](const Request &) { return asset_reply(asset); }});
 
-    routes.push_back({"/api/v1/history", [this](const Request &) {
+    // Without a question the page's last hour from memory; with one
+    // (from, to, step, keys, format) the history file's answer.
+    routes.push_back({"/api/v1/history", [this](const Request &request) {
+                          if (asks_history(request))
+                              return history_reply(context_.history, request, WallClock::now());
                           Reply r;
                           r.content_type = "application/json";
                           r.body = history_.json(unix_ms(WallClock::now()));

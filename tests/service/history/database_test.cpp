@@ -27,6 +27,7 @@ using qd::history::Limits;
 using qd::history::Record;
 
 constexpr int64_t kT0 = 1'780'272'000'000;  // 2026-06-01 00:00 UTC, a quarter's start
+constexpr int64_t kHour = 3600'000;
 
 struct Folder {
     Folder()
@@ -139,16 +140,17 @@ TEST(HistoryFile, AnswersFromTheBestSourceAndNeverTooManyPoints)
     };
     const int64_t hour = 60 * kMinuteMs;
     const int64_t day = qd::history::kDayMs;
+    // Steps are whole buckets of the source: a year's 31536 s are 36 quarters.
     const Case cases[] = {
-        {"an hour, as stored", hour, 0, "raw", hour / 1000},
-        {"an hour in minutes", hour, kMinuteMs, "minutes", kMinuteMs},
-        {"a day", day, 0, "minutes", day / 1000},
-        {"a week at one-minute points", 7 * day, kMinuteMs, "minutes", kMinuteMs},
-        {"a week of raw points is past the raw rows' keeping", 7 * day, 10'000, "minutes",
-         kMinuteMs},
-        {"a year", 365 * day, 0, "quarters", 365 * day / 1000},
-        {"a year asked per second is capped", 365 * day, 1000, "quarters", 365 * day / 20000},
-        {"a year in days", 365 * day, day, "quarters", day},
+        {"an hour, as stored",                                 hour,      0,         "raw",      hour / 1000    },
+        {"an hour in minutes",                                 hour,      kMinuteMs, "minutes",  kMinuteMs      },
+        {"a day, in whole minutes",                            day,       0,         "minutes",  2 * kMinuteMs  },
+        {"a week at one-minute points",                        7 * day,   kMinuteMs, "minutes",  kMinuteMs      },
+        {"a week of raw points is past the raw rows' keeping", 7 * day,   10'000,    "minutes",
+         kMinuteMs                                                                                              },
+        {"a year",                                             365 * day, 0,         "quarters", 36 * kQuarterMs},
+        {"a year asked per second is capped",                  365 * day, 1000,      "quarters", 2 * kQuarterMs },
+        {"a year in days",                                     365 * day, day,       "quarters", day            },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,17 +168,17 @@ TEST(HistoryFile, DropsWhatIsPastItsKeepingAndStaysUnderTheCap)
 {
     Folder dir;
     Limits limits;
-    limits.keep_raw_ms = 2 * 3600'000;
-    limits.keep_minutes_ms = 6 * 3600'000;
+    limits.keep_raw_ms = 2 * kHour;
+    limits.keep_minutes_ms = 6 * kHour;
     Database db;
     std::string reason;
     ASSERT_TRUE(db.open(dir.file(), limits, reason)) << reason;
     // Ten hours at one sweep every 10 s, written as a made-up stretch.
     std::vector<Record> stretch;
-    for (int64_t t = kT0; t < kT0 + 10 * 3600'000; t += 10'000)
+    for (int64_t t = kT0; t < kT0 + 10 * kHour; t += 10'000)
         stretch.push_back(sweep(t, 25 + std::sin(t / 1e6)));
     ASSERT_TRUE(db.write(stretch, {}, std::nullopt, reason)) << reason;
-    const int64_t now = kT0 + 10 * 3600'000;
+    const int64_t now = kT0 + 10 * kHour;
     ASSERT_TRUE(db.trim(now, reason)) << reason;
     const std::string f = dir.file();
     EXPECT_EQ(rows(f, "SELECT min(t) FROM raw"), now - limits.keep_raw_ms);
@@ -186,7 +188,7 @@ TEST(HistoryFile, DropsWhatIsPastItsKeepingAndStaysUnderTheCap)
     // A cap below what the file holds: the oldest raw rows go first, the
     // roll-ups stay while raw rows are left to drop.
     const int64_t before = db.used_bytes();
-    limits.max_bytes = before - 16 * 1024;
+    limits.max_bytes = before - int64_t{16} * 1024;
     db.close();
     ASSERT_TRUE(db.open(f, limits, reason)) << reason;
     ASSERT_TRUE(db.trim(now, reason)) << reason;
@@ -249,10 +251,10 @@ TEST(HistoryFile, ADamagedFileIsMovedAsideAndANewOneBegun)
         {"pages overwritten",
          [](const std::string &path) {
              std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(2 * 4096);  // the table pages from the third on
-             const std::string junk(3 * 4096, '\xA5');
+             f.seekp(std::streamoff{2} * 4096);  // the table pages from the third on
+             const std::string junk(std::size_t{3} * 4096, '\xA5');
              f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-         }},
+         }                                                                             },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +264,7 @@ TEST(HistoryFile, ADamagedFileIsMovedAsideAndANewOneBegun)
             Database db;
             ASSERT_TRUE(db.open(dir.file(), {}, reason)) << reason;
             std::vector<Record> hour;
-            for (int64_t t = kT0; t < kT0 + 3600'000; t += 10'000)
+            for (int64_t t = kT0; t < kT0 + kHour; t += 10'000)
                 hour.push_back(sweep(t, 1));
             ASSERT_TRUE(db.write(hour, {}, std::nullopt, reason)) << reason;
         }
@@ -273,7 +275,7 @@ TEST(HistoryFile, ADamagedFileIsMovedAsideAndANewOneBegun)
         ASSERT_FALSE(db.moved_aside().empty());
         EXPECT_EQ(fs::file_size(db.moved_aside()), size);  // kept as it was
         EXPECT_NE(db.moved_aside().find(".corrupt-"), std::string::npos);
-        EXPECT_TRUE(write(db, sweep(kT0 + 3600'000, 1)));
+        EXPECT_TRUE(write(db, sweep(kT0 + kHour, 1)));
     }
 }
 

@@ -16,6 +16,7 @@ using qd::history::DaySample;
 
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kGap = 5 * kMinute;
 
 // 2026-06-01 00:00 UTC; the tests run in UTC.
@@ -54,13 +55,13 @@ TEST_F(Days, CloseWhenTheTodayCounterFallsBackAndAreDatedByTheirProduction)
     DayCounter days(kGap);
     // The controller's day starts at 05:00 with nothing yet; production from
     // 06:00 to 18:00, then the night; the reset comes at 04:30 next morning.
-    const int64_t dawn = kMidnight + 5 * 60 * kMinute;
+    const int64_t dawn = kMidnight + 5 * kHour;
     EXPECT_TRUE(days.add(sweep(dawn, 0)).empty());
     for (int m = 60; m <= 13 * 60; m += 1)
         EXPECT_TRUE(days.add(sweep(dawn + m * kMinute, 0.01 * (m - 60))).empty());
-    const int64_t reset = kMidnight + (24 + 4) * 60 * kMinute + 30 * kMinute;
+    const int64_t reset = kMidnight + 28 * kHour + 30 * kMinute;
     // The night's sweeps: the counter holds 7.2 kWh.
-    for (int64_t t = dawn + 13 * 60 * kMinute; t < reset; t += 4 * kMinute)
+    for (int64_t t = dawn + 13 * kHour; t < reset; t += 4 * kMinute)
         ASSERT_TRUE(days.add(sweep(t, 7.2)).empty());
     const auto closed = days.add(sweep(reset, 0, 7.2));
     ASSERT_EQ(closed.size(), 1U);
@@ -81,7 +82,7 @@ TEST_F(Days, CloseWhenTheTodayCounterFallsBackAndAreDatedByTheirProduction)
 TEST_F(Days, StageAndDownTimeCountBetweenSweepsButNotAcrossTheServicesAbsence)
 {
     DayCounter days(kGap);
-    const int64_t t0 = kMidnight + 8 * 60 * kMinute;
+    const int64_t t0 = kMidnight + 8 * kHour;
     days.add(sweep(t0, 1));
     // 10 minutes absorb at one sweep a minute, 20 in float.
     int64_t t = t0;
@@ -108,7 +109,7 @@ TEST_F(Days, StageAndDownTimeCountBetweenSweepsButNotAcrossTheServicesAbsence)
 TEST_F(Days, ResumeAfterARestartMidDayCountsNothingTwice)
 {
     DayCounter first(kGap);
-    const int64_t t0 = kMidnight + 7 * 60 * kMinute;
+    const int64_t t0 = kMidnight + 7 * kHour;
     first.add(sweep(t0, 0.5));
     first.add(sweep(t0 + kMinute, 2.0, 0, "absorb"));
     first.add(sweep(t0 + 2 * kMinute, 2.5, 0, "absorb"));
@@ -121,8 +122,8 @@ TEST_F(Days, ResumeAfterARestartMidDayCountsNothingTwice)
     EXPECT_TRUE(second.add(sweep(t0 + 12 * kMinute, 3.5, 0, "absorb")).empty());
     const auto &row = second.open()->row;
     EXPECT_EQ(row.start_ms, t0);
-    EXPECT_DOUBLE_EQ(row.energy_kwh, 3.5);         // the controller's count, not a sum
-    EXPECT_DOUBLE_EQ(row.absorb_s, 2 * 60);        // the ten minutes away are not counted
+    EXPECT_DOUBLE_EQ(row.energy_kwh, 3.5);   // the controller's count, not a sum
+    EXPECT_DOUBLE_EQ(row.absorb_s, 2 * 60);  // the ten minutes away are not counted
     EXPECT_EQ(row.date, "2026-06-01");
 }
 
@@ -130,31 +131,31 @@ TEST_F(Days, DownAcrossTheResetTakesTheRestOfTheDayFromTheLifetimeCounters)
 {
     struct Case {
         const char *what;
-        double last_seen;     // kWh today when the service last saw the day
-        double day_total;     // what the day really made
-        double expected;      // the closed row's energy
-        double within;        // the lifetime counter's whole kWh leave this much open
+        double last_seen;  // kWh today when the service last saw the day
+        double day_total;  // what the day really made
+        double expected;   // the closed row's energy
+        double within;     // the lifetime counter's whole kWh leave this much open
     };
     const Case cases[] = {
-        // Away from noon: the lifetime counter shows 5.2 more kWh.
-        {"missed the afternoon", 3.1, 8.3, 8.3, 0.5},
-        // Away only at night: the last value seen is the day's and the
-        // lifetime counter's whole kWh cannot beat it.
+  // Away from noon: the lifetime counter shows 5.2 more kWh.
+        {"missed the afternoon",  3.1, 8.3, 8.3, 0.5 },
+ // Away only at night: the last value seen is the day's and the
+  // lifetime counter's whole kWh cannot beat it.
         {"missed only the night", 8.3, 8.3, 8.3, 1e-9},
-        // Less than the lifetime counter's step missed: the last value stands.
-        {"missed a little", 7.9, 8.3, 7.9, 1e-9},
+ // Less than the lifetime counter's step missed: the last value stands.
+        {"missed a little",       7.9, 8.3, 7.9, 1e-9},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DayCounter days(kGap);
-        const int64_t t0 = kMidnight + 6 * 60 * kMinute;
+        const int64_t t0 = kMidnight + 6 * kHour;
         days.add(sweep(t0, 0.0, 12.4));
-        days.add(sweep(t0 + 4 * 60 * kMinute, c.last_seen, 12.4));
+        days.add(sweep(t0 + 4 * kHour, c.last_seen, 12.4));
         const auto stored = days.open();
         // Next morning at 09:00, after the reset, 1.4 kWh into the new day.
         DayCounter after(kGap);
         after.resume(stored);
-        const auto closed = after.add(sweep(t0 + 27 * 60 * kMinute, 1.4, 12.4 + c.day_total));
+        const auto closed = after.add(sweep(t0 + 27 * kHour, 1.4, 12.4 + c.day_total));
         ASSERT_EQ(closed.size(), 1U);
         EXPECT_NEAR(closed[0].energy_kwh, c.expected, c.within);
         EXPECT_GE(closed[0].energy_kwh, c.last_seen);

@@ -72,6 +72,8 @@ std::vector<std::string> Bridged::service_args(const ServiceOptions &o) const
                                   o.interval,
                                   "--http-port",
                                   "0",
+                                  "--history-enabled",
+                                  "false",
                                   "--mqtt-host",
                                   "127.0.0.1",
                                   "--mqtt-port",

@@ -38,7 +38,10 @@ qtest::Spawned spawn(const char *program, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     qtest::SpawnOptions options;
     options.drop_env = {"QUENTARD_", "NOTIFY_SOCKET="};
-    options.env = env;
+    // No test writes a history file in the home folder: those that want one
+    // name it with --history-path and turn it on with --history-enabled.
+    options.env = {"QUENTARD_HISTORY_ENABLED=false"};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.out_fd = out_fd;
     options.err_fd = err_fd;
     options.die_with_test = true;

@@ -107,6 +107,23 @@ int parse_command_line(int argc, char **argv, Options &options)
     return -1;
 }
 
+// The history file, on a thread of its own (null while history.enabled is
+// off); HTTP reads it through the store's HistorySource interface.
+std::unique_ptr<qd::history::Recorder> start_history(const qd::Settings &settings,
+                                                     const qd::Demo *demo, qd::Store &store)
+{
+    if (!settings.history_enabled)
+        return nullptr;
+    const qd::history::Options options = qd::history::options_from(settings);
+    if (demo != nullptr)
+        qd::prefill_history(options.path, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              qd::WallClock::now().time_since_epoch())
+                                              .count());
+    auto history = std::make_unique<qd::history::Recorder>(options);
+    history->start(store);
+    return history;
+}
+
 int serve(const qd::Settings &settings, const qd::Demo *demo)
 {
     qd::set_log_level(settings.log_level);
@@ -117,18 +134,7 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
     if (every.count() > 0)
         poller.on_alive(qd::notify::watchdog, every);
 
-    // The history file, on a thread of its own; HTTP reads it through the
-    // store's HistorySource interface.
-    std::unique_ptr<qd::history::Recorder> history;
-    if (settings.history_enabled) {
-        const qd::history::Options options = qd::history::options_from(settings);
-        if (demo != nullptr)
-            qd::prefill_history(options.path, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  qd::WallClock::now().time_since_epoch())
-                                                  .count());
-        history = std::make_unique<qd::history::Recorder>(options);
-        history->start(store);
-    }
+    std::unique_ptr<qd::history::Recorder> history = start_history(settings, demo, store);
 
     // The live page's routes come first: its "/" is the page.
     qd::LivePage page(

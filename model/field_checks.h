@@ -142,8 +142,12 @@ constexpr bool states_valid(std::span<const Entry> all)
             if (!snake_case(e.states[i].key))
                 return false;
             for (std::size_t j = i + 1; j < e.states.size(); ++j)
-                if (e.states[i].key == e.states[j].key || e.states[i].code == e.states[j].code)
+                if (e.states[i].key == e.states[j].key || e.states[i].code == e.states[j].code ||
+                    (!e.states[i].name.empty() && e.states[i].name == e.states[j].name))
                     return false;
+            // Home Assistant reads a state "None" as no state at all.
+            if (e.states[i].name == "None")
+                return false;
         }
     }
     return true;

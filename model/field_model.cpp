@@ -218,7 +218,8 @@ RawValue to_raw(const Entry &entry, std::string_view text)
 {
     if (entry.kind == Kind::state_set && entry.writable) {
         for (const State &s : entry.states)
-            if (s.key == text || (!trimmed(s.text).empty() && trimmed(s.text) == trimmed(text)))
+            if (s.key == text || (!s.name.empty() && s.name == text) ||
+                (!trimmed(s.text).empty() && trimmed(s.text) == trimmed(text)))
                 return to_raw(entry, static_cast<double>(s.code));
     }
     const auto number = parse_number(text);

@@ -42,7 +42,13 @@ struct State {
     std::string_view key;   // snake_case, unique within the entry
     std::string_view text;  // the library's label, bytes as it renders them
     int code;               // the device value that selects the label
+    std::string_view name;  // in words a user would say; "" when the code is undocumented
 };
+
+// Where Home Assistant shows an entry: among the device's values, among its
+// diagnostics, among them but disabled until a user enables it (raw
+// registers, function numbers), or nowhere (command registers).
+enum class HaRole : std::uint8_t { primary, diagnostic, disabled, none };
 
 // Writable entries: the accepted values, in the entry's unit, and the step
 // between two register values. raw = round(value * raw_per_unit), sent as the
@@ -82,6 +88,7 @@ struct Entry {
     std::string_view device_class;  // Home Assistant ("" for none)
     std::string_view state_class;   // Home Assistant: measurement, total_increasing or ""
     std::string_view ha_unit;       // Home Assistant unit_of_measurement
+    HaRole ha_role;                 // Home Assistant: entity category and enabled by default
     bool writable;                  // the tool and the services may write it
     Range range;                    // writable only
     Bounds plausible;               // measured values: what a controller can report
@@ -128,7 +135,7 @@ struct RawValue {
 };
 RawValue to_raw(const Entry &entry, double value);
 // A text as a user gives it: a number in the entry's unit, or for a state set
-// a state key, its label or its code.
+// a state key, its name, its label or its code.
 RawValue to_raw(const Entry &entry, std::string_view text);
 // The value in the entry's unit that a register value stands for (writable
 // entries; nullopt for others).

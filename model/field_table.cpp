@@ -14,86 +14,91 @@ using Q = Quantity;
 
 // Labels as the library renders them, with the device code behind each.
 constexpr std::array kChargeStages{
-    State{"resting",    "Resting",   0},
-    State{"stage_1",    "1?",        1},
-    State{"stage_2",    "2?",        2},
-    State{"absorb",     "Absorb",    3},
-    State{"bulk_mppt",  "BulkMppt",  4},
-    State{"float",      "Float",     5},
-    State{"float_mppt", "FloatMppt", 6},
-    State{"equalize",   "Equalize",  7},
-    State{"ravonel",    "Ravonel",   8},
-    State{"eq_mppt",    "EqMppt",    9},
+    State{"resting",    "Resting",   0, "Resting"        },
+    State{"stage_1",    "1?",        1, ""               },
+    State{"stage_2",    "2?",        2, ""               },
+    State{"absorb",     "Absorb",    3, "Absorb"         },
+    State{"bulk_mppt",  "BulkMppt",  4, "Bulk (MPPT)"    },
+    State{"float",      "Float",     5, "Float"          },
+    State{"float_mppt", "FloatMppt", 6, "Float (MPPT)"   },
+    State{"equalize",   "Equalize",  7, "Equalize"       },
+    State{"ravonel",    "Ravonel",   8, "Ravonel"        },
+    State{"eq_mppt",    "EqMppt",    9, "Equalize (MPPT)"},
 };
 constexpr std::array kMpptModes{
-    State{"off_u_set_voc",   "OFF - U-SET Voc%", 0 },
-    State{"on_u_set_voc",    "ON - U-SET Voc%",  1 },
-    State{"off_dynamic",     "OFF - Dynamic",    2 },
-    State{"on_dynamic",      "ON - Dynamic",     3 },
-    State{"off_wind_track",  "OFF - Wind Track", 4 },
-    State{"on_wind_track",   "ON - Wind Track",  5 },
-    State{"mode_6",          " 6?",              6 },
-    State{"mode_7",          "7? ",              7 },
-    State{"off_legacy_po",   "OFF - Legacy P&O", 8 },
-    State{"on_legacy_po",    "ON - Legacy P&O",  9 },
-    State{"off_solar",       "OFF - SOLAR",      10},
-    State{"on_solar",        "ON - SOLAR",       11},
-    State{"off_micro_hydro", "OFF -MicroHydro",  12},
-    State{"on_micro_hydro",  "ON -MicroHydro",   13},
+    State{"off_u_set_voc",   "OFF - U-SET Voc%", 0,  "U-Set Voc %, off"},
+    State{"on_u_set_voc",    "ON - U-SET Voc%",  1,  "U-Set Voc %"     },
+    State{"off_dynamic",     "OFF - Dynamic",    2,  "Dynamic, off"    },
+    State{"on_dynamic",      "ON - Dynamic",     3,  "Dynamic"         },
+    State{"off_wind_track",  "OFF - Wind Track", 4,  "Wind track, off" },
+    State{"on_wind_track",   "ON - Wind Track",  5,  "Wind track"      },
+    State{"mode_6",          " 6?",              6,  ""                },
+    State{"mode_7",          "7? ",              7,  ""                },
+    State{"off_legacy_po",   "OFF - Legacy P&O", 8,  "Legacy P&O, off" },
+    State{"on_legacy_po",    "ON - Legacy P&O",  9,  "Legacy P&O"      },
+    State{"off_solar",       "OFF - SOLAR",      10, "Solar, off"      },
+    State{"on_solar",        "ON - SOLAR",       11, "Solar"           },
+    State{"off_micro_hydro", "OFF -MicroHydro",  12, "Micro hydro, off"},
+    State{"on_micro_hydro",  "ON -MicroHydro",   13, "Micro hydro"     },
 };
 constexpr std::array kLedModes{
-    State{"all_off",   "All Off",   0},
-    State{"vorn_mode", "Vorn Mode", 1},
-    State{"blinky",    "Blinky",    2},
-    State{"led_1",     "LED 1",     3},
-    State{"led_2",     "LED 2",     4},
+    State{"all_off",   "All Off",   0, "All off"  },
+    State{"vorn_mode", "Vorn Mode", 1, "Vorn mode"},
+    State{"blinky",    "Blinky",    2, "Blinky"   },
+    State{"led_1",     "LED 1",     3, "LED 1"    },
+    State{"led_2",     "LED 2",     4, "LED 2"    },
 };
 constexpr std::array kAuxStates{
-    State{"not_active", "Not Active", 0},
-    State{"active",     "Active",     1},
+    State{"not_active", "Not Active", 0, "Not active"},
+    State{"active",     "Active",     1, "Active"    },
 };
 constexpr std::array kAuxModes{
-    State{"off",     "Off",  0},
-    State{"auto",    "Auto", 1},
-    State{"on",      "On",   2},
-    State{"unknown", "?",    3},
+    State{"off",     "Off",  0, "Off" },
+    State{"auto",    "Auto", 1, "Auto"},
+    State{"on",      "On",   2, "On"  },
+    State{"unknown", "?",    3, ""    },
 };
 constexpr std::array kRestingReasons{
-    State{"none",                     "0",                               0 },
-    State{"not_enough_power",         "1 Not enough power available",    1 },
-    State{"insane_battery_current",   " 2 Insane Ibatt Measurement",     2 },
-    State{"negative_pv_current",      "3 Negative Current PV input ?)",  3 },
-    State{"input_below_battery",      "4 Input Volt lower Battery V",    4 },
-    State{"low_light",                "5 Low Light",                     5 },
-    State{"fet_too_hot",              "6 FET temperature too high",      6 },
-    State{"ground_fault",             "7 Ground Fault Detected",         7 },
-    State{"arc_fault",                "8 Arc Fault Detected",            8 },
-    State{"negative_current",         "9 Too much neg current",          9 },
-    State{"battery_below_8v",         "10 BatteryLessThan 8.0 V",        10},
-    State{"low_light_11",             "11 Low Light",                    11},
-    State{"voc_down",                 "12 Voc has gone down",            12},
-    State{"voc_up",                   "13 Voc has gone up from last",    13},
-    State{"low_light_14",             "14 Low Light",                    14},
-    State{"voc_down_from_last",       "15 VocHasGoneDown FromLast",      15},
-    State{"mppt_off",                 "16 Mppt MODE is OFF",             16},
-    State{"pv_too_high_17",           "17 PV input too high )",          17},
-    State{"pv_too_high_18",           "18 PV input too high",            18},
-    State{"pv_too_high_19",           "19 PV input too high",            19},
-    State{"reason_20",                "20",                              20},
-    State{"reason_21",                "21",                              21},
-    State{"battery_above_setpoint",   "22 BatteryVoltAboveSetpoint",     22},
-    State{"reason_23",                "",                                23},
-    State{"reason_24",                "",                                24},
-    State{"battery_overshoot",        "25 Battery Volt high, Overshoot", 25},
-    State{"mode_changed",             "26 Mode changed while running ?", 26},
-    State{"bridge_center",            "27 bridge center =1023",          27},
-    State{"relay_not_engaged",        "28 NOT Resting&RELAY not engag",  28},
-    State{"wind_graph_illegal",       "29 WIND GRAPH is illegal",        29},
-    State{"peak_current_over_limit",  "30 PkAmpsOverLimit\x85",          30},
-    State{"peak_negative_current_31", "31 Peak neg bat> 90.0 amps",      31},
-    State{"aux2_input_off",           "32 Aux2 InputCommanded off.",     32},
-    State{"ocp_mode",                 "33 OCP ModeNotSolarOrPV-Uset",    33},
-    State{"peak_negative_current_34", "34 Peak neg bat> 90.0 amps",      34},
+    State{"none",                     "0",                               0,  "Not resting"                    },
+    State{"not_enough_power",         "1 Not enough power available",    1,  "Not enough power"               },
+    State{"insane_battery_current",   " 2 Insane Ibatt Measurement",     2,
+          "Implausible battery current"                                                                       },
+    State{"negative_pv_current",      "3 Negative Current PV input ?)",  3,  "Negative PV current"            },
+    State{"input_below_battery",      "4 Input Volt lower Battery V",    4,  "PV input below the battery"     },
+    State{"low_light",                "5 Low Light",                     5,  "Low light (5)"                  },
+    State{"fet_too_hot",              "6 FET temperature too high",      6,  "Power transistor too hot"       },
+    State{"ground_fault",             "7 Ground Fault Detected",         7,  "Ground fault"                   },
+    State{"arc_fault",                "8 Arc Fault Detected",            8,  "Arc fault"                      },
+    State{"negative_current",         "9 Too much neg current",          9,  "Too much negative current"      },
+    State{"battery_below_8v",         "10 BatteryLessThan 8.0 V",        10, "Battery below 8 V"              },
+    State{"low_light_11",             "11 Low Light",                    11, "Low light (11)"                 },
+    State{"voc_down",                 "12 Voc has gone down",            12, "Open-circuit voltage went down" },
+    State{"voc_up",                   "13 Voc has gone up from last",    13, "Open-circuit voltage went up"   },
+    State{"low_light_14",             "14 Low Light",                    14, "Low light (14)"                 },
+    State{"voc_down_from_last",       "15 VocHasGoneDown FromLast",      15,
+          "Open-circuit voltage went down from the last"                                                      },
+    State{"mppt_off",                 "16 Mppt MODE is OFF",             16, "MPPT mode is off"               },
+    State{"pv_too_high_17",           "17 PV input too high )",          17, "PV input too high (17)"         },
+    State{"pv_too_high_18",           "18 PV input too high",            18, "PV input too high (18)"         },
+    State{"pv_too_high_19",           "19 PV input too high",            19, "PV input too high (19)"         },
+    State{"reason_20",                "20",                              20, ""                               },
+    State{"reason_21",                "21",                              21, ""                               },
+    State{"battery_above_setpoint",   "22 BatteryVoltAboveSetpoint",     22,
+          "Battery above the set point"                                                                       },
+    State{"reason_23",                "",                                23, ""                               },
+    State{"reason_24",                "",                                24, ""                               },
+    State{"battery_overshoot",        "25 Battery Volt high, Overshoot", 25, "Battery voltage overshoot"      },
+    State{"mode_changed",             "26 Mode changed while running ?", 26, "Mode changed while running"     },
+    State{"bridge_center",            "27 bridge center =1023",          27, "Bridge center at 1023"          },
+    State{"relay_not_engaged",        "28 NOT Resting&RELAY not engag",  28, "Relay not engaged"              },
+    State{"wind_graph_illegal",       "29 WIND GRAPH is illegal",        29, "Wind graph not valid"           },
+    State{"peak_current_over_limit",  "30 PkAmpsOverLimit\x85",          30, "Peak current over the limit"    },
+    State{"peak_negative_current_31", "31 Peak neg bat> 90.0 amps",      31,
+          "Peak negative battery current (31)"                                                                },
+    State{"aux2_input_off",           "32 Aux2 InputCommanded off.",     32, "Aux 2 input commanded off"      },
+    State{"ocp_mode",                 "33 OCP ModeNotSolarOrPV-Uset",    33, "OCP mode, not solar or PV U-set"},
+    State{"peak_negative_current_34", "34 Peak neg bat> 90.0 amps",      34,
+          "Peak negative battery current (34)"                                                                },
 };
 
 // How each quantity reaches JSON, Prometheus and Home Assistant.
@@ -148,9 +153,9 @@ constexpr Entry measure(std::string_view key, int field, Q q, double factor, Kin
                  t.metric_factor,
                  help,
                  t.device_class,
-                 // Home Assistant takes energy only as a total; today's restarts at 0.
-                 kind == Kind::counter || q == Q::energy ? "total_increasing" : "measurement",
+                 kind == Kind::counter ? "total_increasing" : "measurement",
                  t.ha_unit,
+                 HaRole::diagnostic,
                  false,
                  {},
                  {}};
@@ -185,6 +190,38 @@ constexpr Entry at(int block, int item, Entry e)
 {
     e.block = block;
     e.item = item;
+    if (block == kStatusBlock)
+        e.ha_role = HaRole::primary;
+    return e;
+}
+// Home Assistant: what the entry's owner looks at (the status block's values
+// are, unless marked otherwise), a diagnostic value, one disabled until
+// enabled by hand, or a register not shown at all.
+constexpr Entry primary(Entry e)
+{
+    e.ha_role = HaRole::primary;
+    return e;
+}
+constexpr Entry diagnostic(Entry e)
+{
+    e.ha_role = HaRole::diagnostic;
+    return e;
+}
+constexpr Entry disabled(Entry e)
+{
+    e.ha_role = HaRole::disabled;
+    return e;
+}
+constexpr Entry unpublished(Entry e)
+{
+    e.ha_role = HaRole::none;
+    return e;
+}
+// A total of today that restarts at 0 when the controller's day begins:
+// Home Assistant's statistics take each drop as a new cycle.
+constexpr Entry daily(Entry e)
+{
+    e.state_class = "total_increasing";
     return e;
 }
 // A block item whose text the library derives from bits of the field.
@@ -237,10 +274,10 @@ constexpr double kShuntChargeMax = 1.0e7;     // Ah, either sign
 
 // The values the block views show, and the registers behind derived items.
 constexpr std::array kBlockEntries{
-    at(1, 0, info("device_model", 0, "Controller model and PCB revision")),
-    at(1, 1, info("software_date", 1, "Build date of the controller's software")),
-    at(1, 6, info("mac_address", 5, "MAC address of the controller's network port")),
-    at(1, 4, info("device_id", 10, "Device identifier")),
+    unpublished(at(1, 0, info("device_model", 0, "Controller model and PCB revision"))),
+    disabled(at(1, 1, info("software_date", 1, "Build date of the controller's software"))),
+    unpublished(at(1, 6, info("mac_address", 5, "MAC address of the controller's network port"))),
+    disabled(at(1, 4, info("device_id", 10, "Device identifier"))),
     at(2, 1,
        within(kNearZero, kBatteryReadMax,
               gauge("battery_voltage", 14, Q::voltage, 1, "quentar_battery_voltage_volts",
@@ -253,10 +290,10 @@ constexpr std::array kBlockEntries{
        within(-kCurrentReadMax, kCurrentReadMax,
               gauge("output_current", 16, Q::current, 1, "quentar_output_current_amperes",
                     "Charge current into the battery"))),
-    at(2, 6,
-       within(0, kEnergyTodayMax,
-              gauge("energy_today", 17, Q::energy, 1, "quentar_energy_today_joules",
-                    "Energy delivered today"))),
+    daily(at(2, 6,
+             within(0, kEnergyTodayMax,
+                    gauge("energy_today", 17, Q::energy, 1, "quentar_energy_today_joules",
+                          "Energy delivered today")))),
     at(2, 3,
        within(
            0, kPowerMax,
@@ -267,20 +304,22 @@ constexpr std::array kBlockEntries{
        within(-kCurrentReadMax, kCurrentReadMax,
               gauge("pv_current", 20, Q::current, 1, "quentar_pv_current_amperes",
                     "PV input current"))),
-    at(2, 7,
-       within(0, kChargeTodayMax,
-              gauge("charge_today", 24, Q::charge, 1, "quentar_charge_today_coulombs",
-                    "Charge delivered today"))),
-    at(1, 13,
-       within(0, kEnergyLifetimeMax,
-              counter("energy_lifetime", 25, Q::energy, 1, "quentar_energy_lifetime_joules_total",
-                      "Energy delivered since manufacture"))),
-    at(1, 14,
-       within(0, kChargeLifetimeMax,
-              counter("charge_lifetime", 27, Q::charge, 1, "quentar_charge_lifetime_coulombs_total",
-                      "Charge delivered since manufacture"))),
-    gauge("info_flags_1", 29, Q::number, 1, "quentar_info_flags_1",
-          "First information flag register, as a number"),
+    daily(at(2, 7,
+             within(0, kChargeTodayMax,
+                    gauge("charge_today", 24, Q::charge, 1, "quentar_charge_today_coulombs",
+                          "Charge delivered today")))),
+    primary(at(
+        1, 13,
+        within(0, kEnergyLifetimeMax,
+               counter("energy_lifetime", 25, Q::energy, 1, "quentar_energy_lifetime_joules_total",
+                       "Energy delivered since manufacture")))),
+    primary(at(1, 14,
+               within(0, kChargeLifetimeMax,
+                      counter("charge_lifetime", 27, Q::charge, 1,
+                              "quentar_charge_lifetime_coulombs_total",
+                              "Charge delivered since manufacture")))),
+    disabled(gauge("info_flags_1", 29, Q::number, 1, "quentar_info_flags_1",
+                   "First information flag register, as a number")),
     derived(
         2, 4,
         states("aux1_state", 29, kAuxStates, "quentar_aux1_state", "state", "Aux 1 output state")),
@@ -291,23 +330,25 @@ constexpr std::array kBlockEntries{
        within(kTemperatureMin, kTemperatureMax,
               gauge("battery_temperature", 31, Q::temperature, 1,
                     "quentar_battery_temperature_celsius", "Battery temperature"))),
-    at(2, 18,
-       within(kTemperatureMin, kTemperatureMax,
-              gauge("fet_temperature", 32, Q::temperature, 1, "quentar_fet_temperature_celsius",
-                    "Power transistor temperature"))),
-    at(2, 19,
-       within(kTemperatureMin, kTemperatureMax,
-              gauge("pcb_temperature", 33, Q::temperature, 1, "quentar_pcb_temperature_celsius",
-                    "Circuit board temperature"))),
-    at(2, 22,
-       within(0, kDaySeconds,
-              gauge("night_time_without_power", 34, Q::duration, kMinute,
-                    "quentar_night_time_without_power_seconds", "Time without PV power tonight"))),
-    at(1, 7, info("modbus_port", 36, "TCP port of the controller's Modbus server")),
-    at(2, 8,
-       within(0, kDaySeconds,
-              gauge("float_time_today", 37, Q::duration, kMinute,
-                    "quentar_float_time_today_seconds", "Time in float today"))),
+    diagnostic(
+        at(2, 18,
+           within(kTemperatureMin, kTemperatureMax,
+                  gauge("fet_temperature", 32, Q::temperature, 1, "quentar_fet_temperature_celsius",
+                        "Power transistor temperature")))),
+    diagnostic(at(2, 19,
+                  within(kTemperatureMin, kTemperatureMax,
+                         gauge("pcb_temperature", 33, Q::temperature, 1,
+                               "quentar_pcb_temperature_celsius", "Circuit board temperature")))),
+    diagnostic(at(2, 22,
+                  within(0, kDaySeconds,
+                         gauge("night_time_without_power", 34, Q::duration, kMinute,
+                               "quentar_night_time_without_power_seconds",
+                               "Time without PV power tonight")))),
+    disabled(at(1, 7, info("modbus_port", 36, "TCP port of the controller's Modbus server"))),
+    diagnostic(at(2, 8,
+                  within(0, kDaySeconds,
+                         gauge("float_time_today", 37, Q::duration, kMinute,
+                               "quentar_float_time_today_seconds", "Time in float today")))),
     at(3, 0,
        settable(0, kCurrentMax, kTenth,
                 gauge("output_current_limit", 47, Q::current, 1,
@@ -327,17 +368,17 @@ constexpr std::array kBlockEntries{
     at(3, 6,
        settable(0, 13, 1,
                 states("mppt_mode", 63, kMpptModes, "quentar_mppt_mode", "mode", "MPPT mode"))),
-    settable(0, 65535, 1,
-             gauge("aux_functions", 64, Q::number, 1, "quentar_aux_functions",
-                   "Aux 1 and 2 mode and function register, as a number")),
+    disabled(settable(0, 65535, 1,
+                      gauge("aux_functions", 64, Q::number, 1, "quentar_aux_functions",
+                            "Aux 1 and 2 mode and function register, as a number"))),
     derived(3, 7, states("aux1_mode", 64, kAuxModes, "quentar_aux1_mode", "mode", "Aux 1 mode")),
-    derived(
-        3, 8,
-        gauge("aux1_function", 64, Q::number, 1, "quentar_aux1_function", "Aux 1 function number")),
+    disabled(derived(3, 8,
+                     gauge("aux1_function", 64, Q::number, 1, "quentar_aux1_function",
+                           "Aux 1 function number"))),
     derived(3, 9, states("aux2_mode", 64, kAuxModes, "quentar_aux2_mode", "mode", "Aux 2 mode")),
-    derived(
-        3, 10,
-        gauge("aux2_function", 64, Q::number, 1, "quentar_aux2_function", "Aux 2 function number")),
+    disabled(derived(3, 10,
+                     gauge("aux2_function", 64, Q::number, 1, "quentar_aux2_function",
+                           "Aux 2 function number"))),
     at(3, 11,
        settable(0, kBatteryMax, kTenth,
                 gauge("aux1_low_voltage", 65, Q::voltage, 1, "quentar_aux1_low_voltage_volts",
@@ -394,7 +435,7 @@ constexpr std::array kBlockEntries{
                 gauge("aux2_pv_high_voltage", 80, Q::voltage, 1,
                       "quentar_aux2_pv_high_voltage_volts", "Aux 2 high PV voltage threshold"))),
     states("led_mode", 106, kLedModes, "quentar_led_mode", "mode", "LED mode"),
-    at(1, 5, info("device_name", 109, "Name stored in the controller")),
+    disabled(at(1, 5, info("device_name", 109, "Name stored in the controller"))),
     at(3, 5,
        settable(0, kCurrentMax, kTenth,
                 gauge("ending_current", 145, Q::current, 1, "quentar_ending_current_amperes",
@@ -413,12 +454,12 @@ constexpr std::array kBlockEntries{
               gauge("battery_monitor_current", 151, Q::current, 1,
                     "quentar_battery_monitor_current_amperes",
                     "Battery current seen by the battery monitor"))),
-    at(2, 21,
-       states("resting_reason", 174, kRestingReasons, "quentar_resting_reason", "reason",
-              "Reason the controller last rested")),
-    at(3, 24,
-       gauge("clear_logs_command", 253, Q::number, 1, "quentar_clear_logs_command",
-             "Log clearing command register")),
+    diagnostic(at(2, 21,
+                  states("resting_reason", 174, kRestingReasons, "quentar_resting_reason", "reason",
+                         "Reason the controller last rested"))),
+    unpublished(at(3, 24,
+                   gauge("clear_logs_command", 253, Q::number, 1, "quentar_clear_logs_command",
+                         "Log clearing command register"))),
     at(2, 12,
        within(-kShuntChargeMax, kShuntChargeMax,
               gauge("dvjr_charge_positive", 264, Q::charge, 1,
@@ -441,13 +482,13 @@ constexpr std::array kBlockEntries{
        within(kTemperatureMin, kTemperatureMax,
               gauge("dvjr_temperature", 271, Q::temperature, 1, "quentar_dvjr_temperature_celsius",
                     "Battery temperature, battery monitor"))),
-    at(1, 2, info("firmware_revision", 301, "Controller firmware revision")),
-    at(1, 3, info("network_firmware_revision", 303, "Network firmware revision")),
+    unpublished(at(1, 2, info("firmware_revision", 301, "Controller firmware revision"))),
+    disabled(at(1, 3, info("network_firmware_revision", 303, "Network firmware revision"))),
     at(1, 8, info("ip_address", 306, "IPv4 address")),
-    at(1, 9, info("gateway_address", 308, "IPv4 gateway")),
-    at(1, 10, info("subnet_mask", 310, "IPv4 subnet mask")),
-    at(1, 11, info("dns_server", 312, "DNS server")),
-    at(1, 12, info("dns_override", 314, "DNS override")),
+    disabled(at(1, 9, info("gateway_address", 308, "IPv4 gateway"))),
+    disabled(at(1, 10, info("subnet_mask", 310, "IPv4 subnet mask"))),
+    disabled(at(1, 11, info("dns_server", 312, "DNS server"))),
+    disabled(at(1, 12, info("dns_override", 314, "DNS override"))),
 };
 
 // The other fields that have a value.

@@ -152,7 +152,11 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
     // MQTT sees every snapshot from the first one on.
     std::unique_ptr<qd::MqttBridge> mqtt;
     if (!settings.mqtt_host.empty()) {
-        mqtt = std::make_unique<qd::MqttBridge>(settings, store, poller);
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0)
+            host[0] = '\0';
+        mqtt = std::make_unique<qd::MqttBridge>(
+            settings, store, poller, qd::page_url(settings.listen_address, http.port(), host));
         if (!mqtt->start(error)) {
             qd::log_error("%s", error.c_str());
             http.stop();

@@ -40,8 +40,10 @@ struct MqttBridge::Work {
     bool save_not_sent = false;
 };
 
-MqttBridge::MqttBridge(const Settings &settings, Store &store, DeviceJobs &jobs)
-    : settings_(settings), store_(store), jobs_(jobs), inbox_(std::make_shared<Inbox>())
+MqttBridge::MqttBridge(const Settings &settings, Store &store, DeviceJobs &jobs,
+                       std::string page_url)
+    : settings_(settings), store_(store), jobs_(jobs), inbox_(std::make_shared<Inbox>()),
+      page_url_(std::move(page_url))
 {
     layout_.base = settings.mqtt_base_topic;
     layout_.device = settings.name;
@@ -183,6 +185,8 @@ void MqttBridge::handle(Work &work)
         send_discovery();
         if (latest_)
             send_availability(latest_->up, true);
+        // Its entities read their value now, not after the next sweep.
+        send_state();
     }
     clear_stale(work.retained_configs);
     for (const auto &[topic, payload] : work.commands)
@@ -243,6 +247,9 @@ std::vector<StateValue> current_values(const Sweep &s)
                 if (st.key == r.state)
                     v.value.state = &st;
             v.value.type = qmodel::Value::Type::state;
+        } else if (e->kind == qmodel::Kind::info && !r.text.empty()) {
+            v.value.type = qmodel::Value::Type::text;
+            v.value.text = r.text;
         } else {
             continue;
         }
@@ -257,8 +264,12 @@ std::vector<StateValue> current_values(const Sweep &s)
 // firmware changes its device block. Either way discovery goes out again.
 void MqttBridge::learn_device(const Identity &identity)
 {
-    DeviceInfo now{device_id(identity.device_id, identity.mac), settings_.name, identity.model,
-                   identity.firmware, identity.mac};
+    DeviceInfo now{device_id(identity.device_id, identity.mac),
+                   settings_.name,
+                   identity.model,
+                   identity.firmware,
+                   identity.mac,
+                   page_url_};
     if (now.id != device_.id || now.model != device_.model || now.firmware != device_.firmware ||
         now.mac != device_.mac) {
         config_filter_ = config_filter_ && now.id == device_.id;
@@ -279,8 +290,16 @@ void MqttBridge::on_snapshot(const Snapshot &s)
             send_discovery();
     }
     send_availability(s->up, false);
-    if (s->event == SweepEvent::Sweep && s->up)
-        client_->publish(layout_.state(), state_message(current_values(*s)), false, 0);
+    if (s->event == SweepEvent::Sweep)
+        send_state();
+}
+
+// Retained: an entity that subscribes (Home Assistant starting) has its value
+// at once; while the controller is down the availability says so.
+void MqttBridge::send_state()
+{
+    if (latest_ && latest_->up && client_->connected())
+        client_->publish(layout_.state(), state_message(current_values(*latest_)), true, 0);
 }
 
 void MqttBridge::send_availability(bool up, bool force)
@@ -322,6 +341,7 @@ void MqttBridge::clear_stale(const std::vector<std::string> &topics)
 void MqttBridge::answer(const std::string &key, const std::string &result)
 {
     client_->publish(layout_.result(key), result, false, 1);
+    client_->publish(layout_.last_command(), last_command_message(key, result), true, 1);
 }
 
 void MqttBridge::on_command(const std::string &topic, const std::string &payload)
@@ -332,6 +352,9 @@ void MqttBridge::on_command(const std::string &topic, const std::string &payload
                  c.reason.c_str());
         if (!c.key.empty())
             answer(c.key, "refused: " + c.reason);
+        // Home Assistant showed the value asked for: the one the controller
+        // holds goes out again.
+        send_state();
         return;
     }
     if (c.command.kind == Command::Kind::save)

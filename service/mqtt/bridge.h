@@ -35,7 +35,9 @@ inline constexpr std::chrono::minutes kSaveSpacing{10};
 
 class MqttBridge {
   public:
-    MqttBridge(const Settings &settings, Store &store, DeviceJobs &jobs);
+    // `page_url`: the live page as others reach it ("" none), for the device
+    // page of Home Assistant.
+    MqttBridge(const Settings &settings, Store &store, DeviceJobs &jobs, std::string page_url = {});
     ~MqttBridge();
     MqttBridge(const MqttBridge &) = delete;
     MqttBridge &operator=(const MqttBridge &) = delete;
@@ -66,6 +68,7 @@ class MqttBridge {
     void begin_session();
     void on_snapshot(const Snapshot &s);
     void send_availability(bool up, bool force);
+    void send_state();
     void send_discovery();
     void clear_stale(const std::vector<std::string> &topics);
     void on_command(const std::string &topic, const std::string &payload);
@@ -87,6 +90,7 @@ class MqttBridge {
     std::thread thread_;
     int listener_ = 0;
     std::string write_password_;  // decimal text; wiped by stop()
+    std::string page_url_;
 
     // Bridge-thread state.
     Snapshot latest_;

@@ -73,7 +73,7 @@ Checked check_write(const qmodel::Entry &entry, std::string key, std::string_vie
     c.command.entry = &entry;
     if (entry.kind == qmodel::Kind::state_set) {
         for (const qmodel::State &s : entry.states)
-            if (s.key == text) {
+            if (s.key == text || (!s.name.empty() && s.name == text)) {
                 const qmodel::RawValue r = qmodel::to_raw(entry, static_cast<double>(s.code));
                 if (!r.ok)
                     return refuse(c.key, r.reason);

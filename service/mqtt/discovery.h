@@ -37,7 +37,14 @@ struct MqttLayout {
     std::string result(std::string_view key) const;
     std::string commands() const { return base + "/" + device + "/set/#"; }
     std::string ha_status() const { return prefix + "/status"; }
+    // The outcome of the last command: {"key": ..., "result": ...}, retained.
+    std::string last_command() const { return base + "/" + device + "/last_command"; }
 };
+
+// The key of the "last command" sensor, beside the field model's keys.
+inline constexpr std::string_view kLastCommandKey = "last_command";
+// Home Assistant keeps at most this many characters of a state.
+inline constexpr std::size_t kMaxStateLength = 255;
 
 // A text made safe as one topic level and as an id: letters and digits
 // (lower case), '_' for anything else; never empty.
@@ -49,8 +56,16 @@ struct DeviceInfo {
     std::string name;
     std::string model;
     std::string firmware;
-    std::string mac;  // as the controller shows it ("" unknown)
+    std::string mac;                // as the controller shows it ("" unknown)
+    std::string configuration_url;  // the live page, where others can reach it ("" none)
 };
+// The live page's address for the device page of Home Assistant: "" when
+// the HTTP listener is on loopback (no one else reaches it); the host's name
+// when it listens on every address.
+std::string page_url(std::string_view listen_address, int port, std::string_view host_name);
+// The message of the "last command" sensor, the result cut to what Home
+// Assistant keeps (on a UTF-8 character boundary).
+std::string last_command_message(std::string_view key, std::string_view result);
 // The id for unique ids: the device ID unless it is empty or all zeros,
 // else the MAC; "" when neither is known (no discovery is sent then).
 std::string device_id(std::string_view device_id_text, std::string_view mac_text);
@@ -60,9 +75,11 @@ struct RetainedMessage {
     std::string payload;
 };
 
-// One retained configuration per entity for `entries` (info entries go into
-// the device block instead), in the order given, and the button when
-// `commands` is on. Empty when the device id is unknown.
+// One retained configuration per entity for `entries` (the identity texts
+// the device block holds are not entities), in the order given; with
+// `commands` on also the numbers and selects of the writable settings (their
+// sensors stay), the save button and the "last command" sensor. Empty when
+// the device id is unknown.
 std::vector<RetainedMessage> discovery_configs(const MqttLayout &layout, const DeviceInfo &device,
                                                std::span<const qmodel::Entry *const> entries,
                                                bool commands);
@@ -70,7 +87,9 @@ std::vector<RetainedMessage> discovery_configs(const MqttLayout &layout, const D
 // finding stale ones: <prefix>/+/<node>/+/config.
 std::string config_filter(const MqttLayout &layout, const DeviceInfo &device);
 
-// Which Home Assistant platform an entry appears as.
+// Which Home Assistant platform an entry appears as: none (not an entity),
+// a sensor, or with commands on a number or select for a writable setting,
+// beside its sensor.
 enum class Platform { none, sensor, number, select };
 Platform platform(const qmodel::Entry &entry, bool commands);
 

@@ -145,8 +145,8 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
     RecordProperty("online_after_restart_ms",
                    static_cast<int>(
                        std::chrono::duration_cast<milliseconds>(online->time - restarted).count()));
-    const auto found = configs(*ha, 50, 6s);
-    EXPECT_EQ(found.size(), 50u);
+    const auto found = configs(*ha, 59, 6s);
+    EXPECT_EQ(found.size(), 59u);
     EXPECT_LT(Clock::now() - restarted, 5s);
     ASSERT_FALSE(next_state(*ha).is_null());
     EXPECT_EQ(connections(), before);  // the controller's connection stayed as it was

@@ -1,14 +1,18 @@
 """Checks a set of Home Assistant MQTT discovery configurations the way
 Home Assistant would take them: each topic's form, each payload against the
 JSON schema (discovery_schema.json, from Home Assistant's documented rules),
-and across the set: unique ids unique, one device, command topics distinct,
-and every value template pointing at a value the state message holds.
+and across the set: unique ids unique within a platform (Home Assistant's
+entity registry keys them by platform), default entity ids unique and of
+their own platform, one device, command topics distinct, and every value
+template of the state topic pointing at a value the state message holds (a
+state key mapped to its name must give one of the options).
 
-  check_discovery.py --schema S --configs C [--state STATE] [--prefix P]
+  check_discovery.py --schema S --configs C [--state STATE --state-topic T]
+                     [--prefix P]
 
 C is a JSON object of topic -> payload text as received (retained); an empty
-payload (a removed entity) is skipped. STATE is one state message. Prints
-"ok ..." and exits 0, or one line per problem and exits 1.
+payload (a removed entity) is skipped. STATE is one state message, published
+on T. Prints "ok ..." and exits 0, or one line per problem and exits 1.
 """
 
 import argparse
@@ -20,6 +24,8 @@ import jsonschema
 
 COMPONENTS = ("sensor", "number", "select", "button")
 TEMPLATE = re.compile(r"^\{\{ value_json\.([a-z0-9_]+) \}\}$")
+# A state key shown by its name: {{ {"key": "Name", ...}.get(value_json.KEY) }}
+MAPPED = re.compile(r"^\{\{ (\{.*\})\.get\(value_json\.([a-z0-9_]+)\) \}\}$")
 
 
 def main():
@@ -27,6 +33,7 @@ def main():
     ap.add_argument("--schema", required=True)
     ap.add_argument("--configs", required=True)
     ap.add_argument("--state")
+    ap.add_argument("--state-topic")
     ap.add_argument("--prefix", default="homeassistant")
     args = ap.parse_args()
     with open(args.schema) as f:
@@ -42,6 +49,7 @@ def main():
     topic_form = re.compile(r"^%s/(%s)/([A-Za-z0-9_-]+)/([A-Za-z0-9_-]+)/config$"
                             % (re.escape(args.prefix), "|".join(COMPONENTS)))
     unique_ids = {}
+    entity_ids = {}
     devices = set()
     commands = {}
     counts = {c: 0 for c in COMPONENTS}
@@ -66,12 +74,23 @@ def main():
             problems.append("%s: %s: %s" % (topic, where, err.message))
         if not isinstance(payload, dict):
             continue
-        check_one(topic, component, payload, state, problems)
-        uid = payload.get("unique_id")
+        if state is not None and payload.get("state_topic") not in (None, args.state_topic):
+            check_one(topic, component, payload, None, problems)
+        else:
+            check_one(topic, component, payload, state, problems)
+        uid = (component, payload.get("unique_id"))
         if uid in unique_ids:
-            problems.append("%s: unique_id %s also used by %s" % (topic, uid, unique_ids[uid]))
-        elif uid:
+            problems.append("%s: unique_id %s also used by %s" % (topic, uid[1], unique_ids[uid]))
+        elif uid[1]:
             unique_ids[uid] = topic
+        eid = payload.get("default_entity_id")
+        if eid is not None:
+            if eid.split(".")[0] != component:
+                problems.append("%s: default_entity_id %s is not a %s" % (topic, eid, component))
+            if eid in entity_ids:
+                problems.append("%s: default_entity_id %s also used by %s"
+                                % (topic, eid, entity_ids[eid]))
+            entity_ids[eid] = topic
         ident = json.dumps(payload.get("device", {}).get("identifiers"), sort_keys=True)
         devices.add(ident)
         cmd = payload.get("command_topic")
@@ -103,14 +122,26 @@ def check_one(topic, component, payload, state, problems):
     if template is None or state is None:
         return
     m = TEMPLATE.match(template)
-    if not m:
-        problems.append("%s: value template %r is not {{ value_json.KEY }}" % (topic, template))
+    mapped = MAPPED.match(template)
+    if not m and not mapped:
+        problems.append("%s: value template %r is neither {{ value_json.KEY }} nor a mapping"
+                        % (topic, template))
         return
-    key = m.group(1)
+    key = m.group(1) if m else mapped.group(2)
     if key not in state:
         problems.append("%s: value template reads %s, which the state message lacks" % (topic, key))
         return
     value = state[key]
+    if mapped:
+        try:
+            names = json.loads(mapped.group(1))
+        except ValueError as e:
+            problems.append("%s: the mapping of the value template is not JSON: %s" % (topic, e))
+            return
+        value = names.get(value)
+        if value is None:
+            problems.append("%s: state %r of %s has no name" % (topic, state[key], key))
+            return
     options = payload.get("options")
     if options is not None and value not in options:
         problems.append("%s: state %r is not among the options" % (topic, value))

@@ -26,6 +26,9 @@ const Case kCases[] = {
     {"quentar/garage/set/aux1_zelvane_low_voltage", "-1.5", true,  65521, "aux1_zelvane_low_voltage", ""},
     {"quentar/garage/set/aux1_delay_time",       "1.234",   true,  1234,  "aux1_delay_time",       ""},
     {"quentar/garage/set/mppt_mode",             "on_dynamic", true, 3,   "mppt_mode",             ""},
+    {"quentar/garage/set/mppt_mode",             "Dynamic", true,  3,     "mppt_mode",             ""},  // Home Assistant's option
+    {"quentar/garage/set/mppt_mode",             "Solar, off", true, 10,  "mppt_mode",             ""},
+    {"quentar/garage/set/mppt_mode",             "solar",   false, 0, "mppt_mode", "not one of the states"},
     {"quentar/garage/set/battery_float_voltage", "27.65",   false, 0, "battery_float_voltage", "multiple of 0.1"},
     {"quentar/garage/set/battery_float_voltage", "80",      false, 0, "battery_float_voltage", "outside"},
     {"quentar/garage/set/battery_float_voltage", "-1",      false, 0, "battery_float_voltage", "outside"},

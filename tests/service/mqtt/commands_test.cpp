@@ -239,6 +239,55 @@ TEST_F(Commands, AWriteIsVerifiedByItsReadBackAndAnswered)
     on_request(nullptr);
 }
 
+TEST_F(Commands, EachOutcomeReachesTheLastCommandEntityAndARefusalShowsTheControllersValue)
+{
+    struct Case {
+        const char *key;
+        const char *payload;
+        const char *answer_starts;
+        bool written;
+    };
+    const Case cases[] = {
+        {"battery_float_voltage", "27.4",    "ok",                                   true },
+        {"battery_float_voltage", "99",      "refused: ",                            false},
+        {"battery_float_voltage", "27.45",   "refused: ",                            false}, // off the step
+        {"mppt_mode",             "Solar",   "ok",                                   true }, // by its name
+        {"mppt_mode",             "mode_6x", "refused: not one of the states",       false},
+        {"save_eeprom",           "press",   "refused: the save button takes PRESS", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.payload);
+        const std::size_t from = ha->count();
+        const std::string answer = command(c.key, c.payload, 10s);
+        EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << answer;
+        const auto last = ha->wait(std::string(kBase) + "last_command", nullptr, 2s, from);
+        ASSERT_NE(last, nullptr);
+        const auto j = nlohmann::json::parse(last->payload, nullptr, false);
+        EXPECT_EQ(j, nlohmann::json({
+                         {"key",    c.key },
+                         {"result", answer}
+        }))
+            << last->payload;
+        if (c.written || std::string(c.key) != "battery_float_voltage")
+            continue;
+        // Home Assistant's number showed the value asked for: the state with
+        // the one the controller holds comes at once.
+        const auto answered = Clock::now();
+        const nlohmann::json state = next_state(*ha, from, 1s);
+        ASSERT_TRUE(state.is_object());
+        EXPECT_LT(Clock::now() - answered, 1s);
+        EXPECT_DOUBLE_EQ(state.value("battery_float_voltage", 0.0), sim.get(4150) / 10.0);
+    }
+    EXPECT_EQ(sim.get(4150), 274);
+    EXPECT_EQ(sim.get(4164), 11);
+    // Retained: a Home Assistant that starts later shows the last outcome.
+    auto later = peer({std::string(kBase) + "last_command"}, "home-assistant-later");
+    const auto kept = later->wait(std::string(kBase) + "last_command", nullptr, 2s);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->retain);
+    EXPECT_EQ(nlohmann::json::parse(kept->payload, nullptr, false)["key"], "save_eeprom");
+}
+
 TEST_F(Commands, AModeIsWrittenAfterTheControllersPause)
 {
     sim.clear_events();

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,6 +62,30 @@ struct Options {
     qd::FlagValues given;
 };
 
+// Whether `message` would show the value given to an option whose name
+// speaks of a secret ("--mqtt-password hunter2", "--x-token=abc"), given or
+// not, known or not.
+bool echoes_a_secret(const std::string &message, int argc, char **argv)
+{
+    const auto secret_name = [](const std::string &name) {
+        for (const char *word : {"password", "passwd", "secret", "token", "credential"})
+            if (name.find(word) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg.front() != '-' || !secret_name(arg.substr(0, arg.find('='))))
+            continue;
+        const std::string value = arg.find('=') != std::string::npos
+                                      ? arg.substr(arg.find('=') + 1)
+                                      : (i + 1 < argc ? std::string(argv[i + 1]) : std::string());
+        if (!value.empty() && message.find(value) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // Parses the command line into `options`; returns an exit status when the
 // program should end now (help, version, a usage error), else -1.
 int parse_command_line(int argc, char **argv, Options &options)
@@ -98,7 +123,12 @@ int parse_command_line(int argc, char **argv, Options &options)
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "quentard: %s (see quentard --help)\n", e.what());
+        if (echoes_a_secret(e.what(), argc, argv))
+            std::fprintf(stderr, "quentard: the command line is wrong near an option that looks "
+                                 "like a password's, whose value is not shown (see quentard "
+                                 "--help; passwords come from files or credentials)\n");
+        else
+            std::fprintf(stderr, "quentard: %s (see quentard --help)\n", e.what());
         return kBadConfig;
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -228,6 +258,9 @@ try {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The write-lock and broker passwords are in memory: no core dump, and
+    // no other process of this user may read it.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     Options options;
     if (const int status = parse_command_line(argc, argv, options); status >= 0)

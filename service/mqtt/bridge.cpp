@@ -68,10 +68,14 @@ bool MqttBridge::start(std::string &error)
                       "mqtt.password_file", "mqtt.password_credential"},
                      o.password, error))
         return false;
+    write_password_ = std::shared_ptr<std::string>(new std::string(), [](std::string *secret) {
+        wipe(*secret);
+        delete secret;
+    });
     if (settings_.mqtt_commands &&
         !read_secret({settings_.mqtt_write_password_file, settings_.mqtt_write_password_credential,
                       "mqtt.write_password_file", "mqtt.write_password_credential"},
-                     write_password_, error)) {
+                     *write_password_, error)) {
         wipe(o.password);
         return false;
     }
@@ -128,7 +132,9 @@ void MqttBridge::stop()
         client_->stop();
         client_.reset();
     }
-    wipe(write_password_);
+    if (write_password_)
+        wipe(*write_password_);
+    write_password_.reset();
 }
 
 // Network thread: only notes for the bridge thread.
@@ -425,20 +431,19 @@ void MqttBridge::post_save(const std::string &key)
     // given back when the save never reached the controller.
     last_save_ = now;
     std::weak_ptr<Inbox> weak = inbox_;
-    std::string password = write_password_;
-    jobs_.post([weak, key, password](Device &device, bool connected) mutable {
+    const std::shared_ptr<const std::string> password = write_password_;
+    jobs_.post([weak, key, password](Device &device, bool connected) {
         std::string result = "ok";
         bool sent = false;
         if (!connected) {
             result = kNotConnected;
-        } else if (!device.send_password(password).ok) {
+        } else if (!device.send_password(*password).ok) {
             result = kPasswordRefused;
         } else {
             sent = true;
             if (const WriteResult w = device.save_settings(); !w.ok)
                 result = "refused: " + w.error;
         }
-        wipe(password);
         log_info("mqtt save to EEPROM: %s", result.c_str());
         deliver(weak, key, result, !sent);
     });
@@ -447,16 +452,15 @@ void MqttBridge::post_save(const std::string &key)
 void MqttBridge::post_write(const std::string &key, const Command &command)
 {
     std::weak_ptr<Inbox> weak = inbox_;
-    std::string password = write_password_;
+    const std::shared_ptr<const std::string> password = write_password_;
     DeviceJobs *jobs = &jobs_;
-    jobs_.post([weak, key, command, password, jobs](Device &device, bool connected) mutable {
+    jobs_.post([weak, key, command, password, jobs](Device &device, bool connected) {
         std::string before;
         std::string result = kNotConnected;
         if (connected) {
-            result = write_setting(device, command, password, before);
+            result = write_setting(device, command, *password, before);
             jobs->sweep_now();  // the new value in the state at once
         }
-        wipe(password);
         log_info("mqtt write %s: %s -> %s: %s", key.c_str(),
                  before.empty() ? "unknown" : before.c_str(),
                  value_text(*command.entry, command.value).c_str(), result.c_str());

@@ -89,7 +89,9 @@ class MqttBridge {
     std::shared_ptr<Inbox> inbox_;  // also held by posted jobs
     std::thread thread_;
     int listener_ = 0;
-    std::string write_password_;  // decimal text; wiped by stop()
+    // Decimal text, held once: queued jobs share it, and it is wiped by
+    // stop() and when the last of them lets go.
+    std::shared_ptr<std::string> write_password_;
     std::string page_url_;
 
     // Bridge-thread state.

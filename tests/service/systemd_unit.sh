@@ -12,6 +12,8 @@ trap 'rm -rf "$dir"' EXIT
 sed "s#/usr/bin/quentard#$quentard#g" "$unit" > "$dir/quentard@.service"
 cp "$dir/quentard@.service" "$dir/quentard@garage.service"
 cd "$dir"
+# Its memory holds passwords: no core file.
+grep -qx 'LimitCORE=0' "$unit" || { echo "no LimitCORE=0"; exit 1; }
 out=$(systemd-analyze verify --man=no ./quentard@garage.service 2>&1) || { echo "$out"; exit 1; }
 # verify prints warnings without failing; any line is a finding.
 [ -z "$out" ] || { echo "verify: $out"; exit 1; }

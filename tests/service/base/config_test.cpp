@@ -115,6 +115,32 @@ TEST(ConfigFile, DeepNestingIsRefusedBeforeParsing)
     }
 }
 
+// Passwords come from files and credentials only; a value given on the
+// command line to something that looks like a password option is never
+// shown again, whether the option exists or not.
+TEST(ConfigSources, SecretLookingValuesAreNeverEchoed)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {"--mqtt-password",   "hunter2"             },
+        {                    "--mqtt-password=hunter2"                  },
+        {           "--mqtt-write-password", "hunter2"},
+        {       "--controller-host",                   "h",  "--api-token", "hunter2"},
+        { "--mqtt-write-password-file",                   "/nonexistent",              "--broker-secret=hunter2"},
+    };
+    for (const auto &args : lines) {
+        SCOPED_TRACE(args.front());
+        const svctest::Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("quentard: "), std::string::npos) << r.err;
+    }
+    // Other mistakes are still named.
+    const svctest::Result other = run({"--bogus", "x"});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("--bogus"), std::string::npos) << other.err;
+}
+
 TEST(ConfigFile, FilesThatAreNotReadableConfigurationAreRefused)
 {
     const TempDir dir;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bridged.h"
 
@@ -25,15 +27,24 @@ std::string read_proc(pid_t pid, const char *what)
     return s.str();
 }
 
-class Secrets : public Bridged {};
+class Secrets : public Bridged {
+  protected:
+    // The service with commands on, online; a peer that sees every topic.
+    auto commanded(const char *name)
+    {
+        auto all = peer({"#"}, name);
+        ServiceOptions o;
+        o.commands = true;
+        start_service(o);
+        EXPECT_NE(all->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
+        return all;
+    }
+};
 
 TEST_F(Secrets, NeverInALogLineATopicMetricsOrTheProcess)
 {
-    auto all = peer({"#"}, "everything");
-    ServiceOptions o;
-    o.commands = true;
-    start_service(o);
-    ASSERT_NE(all->wait(std::string(kBase) + "availability", "online", kStartup), nullptr);
+    auto all = commanded("everything");
+    ASSERT_FALSE(HasFailure());
     all->publish(std::string(kBase) + "set/battery_float_voltage", "27.4");
     ASSERT_NE(all->wait(std::string(kBase) + "result/battery_float_voltage", "ok", 5s), nullptr);
     all->publish(std::string(kBase) + "set/save_eeprom", "PRESS");
@@ -51,6 +62,51 @@ TEST_F(Secrets, NeverInALogLineATopicMetricsOrTheProcess)
     seen += read_proc(service->pid(), "cmdline") + read_proc(service->pid(), "environ");
     for (const std::string &secret : {broker.password(), std::string(kWritePasswordText)})
         EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+}
+
+// How often `text` stands in the process's writable memory (heap, stacks,
+// data), read through /proc/PID/mem.
+int copies_in_memory(pid_t pid, const std::string &text)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    int copies = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = "";
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || to - from > (1UL << 30))
+            continue;
+        std::string bytes(to - from, '\0');
+        mem.clear();
+        mem.seekg(static_cast<std::streamoff>(from));
+        if (!mem.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+            continue;
+        for (auto at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+            ++copies;
+    }
+    return copies;
+}
+
+// A flood of valid commands queues a job each; they share the one copy of
+// the write-lock password instead of holding one each.
+TEST_F(Secrets, QueuedCommandsShareOneCopyOfThePassword)
+{
+    auto all = commanded("flood");
+    ASSERT_FALSE(HasFailure());
+    // A slow controller, so that the jobs queue.
+    qsim::Fault slow;
+    slow.kind = qsim::Fault::Kind::LateAnswer;
+    slow.delay_ms = 300;
+    slow.count = 10;
+    sim.push_fault(slow);
+    for (int i = 0; i < 2000; ++i)
+        all->publish(std::string(kBase) + "set/battery_float_voltage", i % 2 ? "27.4" : "27.3");
+    std::this_thread::sleep_for(1s);
+    const int copies = copies_in_memory(service->pid(), kWritePasswordText);
+    EXPECT_LE(copies, 4) << "copies of the password while commands queue";
 }
 
 TEST_F(Secrets, AFileThatIsNoPlainFileIsRefusedAtOnce)

@@ -101,6 +101,7 @@ TEST_F(Discovery, SensorsFollowHomeAssistantsRules)
         {"mppt_mode",             "enum",        "",                 "",    diagnostic},
         {"ip_address",            "",            "",                 "",    diagnostic},
         {"aux1_function",         "",            "measurement",      "",    disabled  },
+        {"aux1_low_voltage",      "voltage",     "measurement",      "V",   disabled  },
         {"device_id",             "",            "",                 "",    disabled  },
         {"modbus_port",           "",            "",                 "",    disabled  },
     };

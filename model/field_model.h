@@ -103,6 +103,10 @@ const Entry *by_block(int block, int item);
 // The entries of block 1 (identity), 2 (status) or 3 (settings) in item
 // order; empty for any other number.
 std::span<const Entry *const> sweep(int block);
+// The labels of quentar_device_info, alike in every program: the device
+// type code under kDeviceTypeLabel, then each info entry's text under its
+// key (the model text is field 0's, `device_model`).
+inline constexpr std::string_view kDeviceTypeLabel = "device_type";
 inline constexpr int kIdentityBlock = 1;
 inline constexpr int kStatusBlock = 2;
 inline constexpr int kSettingsBlock = 3;

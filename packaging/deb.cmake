@@ -25,9 +25,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # SONAME in DEBIAN/shlibs; CPack adds the ldconfig calls to postinst/postrm.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# quentardll.pc names libmodbus in Requires.private, so building a host
-# through pkg-config wants libmodbus.pc: recommended, not required to run.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmodbus-dev, pkg-config")
+# Hosts build against the header (which includes only <stdint.h>) and the
+# shared library; no static library is shipped, so nothing of libmodbus is
+# needed to build one: pkg-config only, recommended.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkg-config")
 # The packages built from debian/ hold the same programs and header: one or
 # the other.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "libquentardll1, libquentardll-dev, quentar")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: build, then show a simulated controller through the library.
+# The main job: install what building and running the programs needs, build
+# only the programs, then show a simulated controller through the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh build
+bash scripts/setup.sh --programs build
 exec build/tools/quentar demo "$@"

@@ -4,12 +4,40 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "device.h"
 #include "quentar_sim.h"
 
 namespace qtool {
+
+namespace {
+
+// How to start a program of the project from here: beside this tool in a
+// build tree (tools/ and service/ side by side), the path from the current
+// folder; installed, its name.
+std::string program_path(const char *name)
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return name;
+    const std::filesystem::path build = self.parent_path().parent_path();
+    const std::filesystem::path beside =
+        build / (std::string_view(name) == "quentard" ? "service" : "tools") / name;
+    if (self.parent_path().filename() != "tools" || !std::filesystem::exists(beside, error))
+        return name;
+    const std::filesystem::path relative = std::filesystem::relative(beside, error);
+    if (error || relative.empty())
+        return beside.string();
+    // A bare name would be looked up in PATH.
+    return relative.has_parent_path() ? relative.string() : "./" + relative.string();
+}
+
+}  // namespace
 
 int run_demo(const DemoOptions &o)
 {
@@ -69,6 +97,9 @@ int run_demo(const DemoOptions &o)
             std::printf("\n%s (block %d)\n", block_title(block), block);
             print_table(stdout, block_table(blocks[block - 1], false));
         }
+        std::printf("\nNext: the live page with `%s --demo` (then open http://127.0.0.1:9792/),\n"
+                    "a real controller with `%s status --host ADDRESS`.\n",
+                    program_path("quentard").c_str(), program_path("quentar").c_str());
         break;
     }
     if (failures > 0) {

@@ -39,12 +39,22 @@ void device_info(std::string &out, const Scrape &scrape, const std::vector<const
 {
     qcommon::prometheus_family(out, "quentar_device_info", "gauge",
                                "Device type code, model and identity of the controller.");
-    out += "quentar_device_info{type=\"" + std::to_string(scrape.device_type) + "\",model=\"" +
-           qcommon::escape_label(scrape.model) + "\"";
+    const auto add = [&out](std::string_view key, const std::string &text) {
+        out += "," + std::string(key) + "=\"" + qcommon::escape_label(text) + "\"";
+    };
+    out += "quentar_device_info{" + std::string(qmodel::kDeviceTypeLabel) + "=\"" +
+           std::to_string(scrape.device_type) + "\"";
+    // The model text is read at each connection; a scrape that did not read
+    // field 0 itself still labels it.
+    const std::string_view model_key = qmodel::by_field(0)->key;
+    bool model_read = false;
     for (const Reading *r : list)
-        if (r->entry->kind == qmodel::Kind::info)
-            out += "," + std::string(r->entry->key) + "=\"" +
-                   qcommon::escape_label(from_device(r->value.text.c_str())) + "\"";
+        if (r->entry->kind == qmodel::Kind::info) {
+            add(r->entry->key, from_device(r->value.text.c_str()));
+            model_read = model_read || r->entry->key == model_key;
+        }
+    if (!model_read)
+        add(model_key, scrape.model);
     out += "} 1\n";
 }
 

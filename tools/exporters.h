@@ -22,7 +22,7 @@ struct Scrape {
 };
 
 // Families with HELP and TYPE: quentar_up, quentar_scrape_duration_seconds,
-// quentar_read_failures, quentar_device_info (type, model and the identity
+// quentar_read_failures, quentar_device_info (device_type, device_model and the identity
 // texts read), then one family per value read, in base units.
 std::string prometheus(const Scrape &scrape);
 

@@ -6,7 +6,10 @@ three block views.
     python3 quentar_blocks.py libquentardll.so.1 192.0.2.10 502
 
 Standard library only (ctypes). LIBRARY is a path or a name for the dynamic
-loader, e.g. /usr/lib/libquentardll.so.1 or just libquentardll.so.1.
+loader: installed from the Debian packages (or below /usr/local, after
+ldconfig), the SONAME libquentardll.so.1 is enough, since the loader finds
+it in its own folders; a build tree's library by its path, e.g.
+build/lib/libquentardll.so.1.
 
 Texts cross the boundary as raw bytes: the controller's texts are 8-bit, and
 some of them hold bytes that are not ASCII (a field name ends in 0xA0, a

@@ -60,7 +60,10 @@ def check_layout(args, prefix, problems):
 
 
 def build_with_pkg_config(args, prefix, source, work, problems):
-    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, args.libdir, "pkgconfig"))
+    # Only the prefix's own folder: a host builds from what the prefix holds,
+    # without the development files of the library's own dependencies.
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(prefix, args.libdir, "pkgconfig"))
+    env.pop("PKG_CONFIG_PATH", None)
     flags = run([args.pkg_config, "--cflags", "--libs", "quentardll"], problems, env=env)
     if flags is None:
         return None

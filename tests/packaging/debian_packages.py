@@ -43,7 +43,11 @@ SERVICE_CONTENTS = ("/usr/bin/quentard", "/usr/share/man/man1/quentard.1.gz",
                     "/usr/share/quentar/grafana/quentar.json",
                     "/usr/share/quentar/grafana/provider.yml",
                     "/usr/share/quentar/prometheus/alerts.yml",
-                    "/usr/share/quentar/prometheus/records.yml")
+                    "/usr/share/quentar/prometheus/records.yml",
+                    "/usr/share/doc/quentar/service/README.md",
+                    "/usr/share/doc/quentar/service/MQTT.md",
+                    "/usr/share/doc/quentar/service/web/README.md",
+                    "/usr/share/doc/quentar/tools/README.md")
 
 # What a device-type-200 controller (default image) shows the C host.
 HOST_LINES = ("device type code: 200", "ID Name: QNTR-200", "Charge Stage: Float")
@@ -203,6 +207,26 @@ def check_manuals(with_service):
     return problems
 
 
+def check_dev_depends(debs):
+    """The header includes only <stdint.h> and no static library is shipped:
+    building a host needs nothing of libmodbus's development files."""
+    depends = run(["dpkg-deb", "-f", debs["libquentardll-dev"], "Depends"]).stdout
+    if "libmodbus" in depends:
+        return ["libquentardll-dev depends on %r" % depends.strip()]
+    return []
+
+
+def check_python_host(port):
+    """The installed Python example loads the library by its SONAME."""
+    example = "/usr/share/doc/libquentardll-dev/examples/python/quentar_blocks.py"
+    done = run(["python3", "-B", example, "libquentardll.so.1", "127.0.0.1", str(port)],
+               env={"PATH": SYSTEM_PATH}, check=False)
+    if done.returncode != 0 or "Battery Volts" not in done.stdout:
+        return ["%s libquentardll.so.1: %d\n%s%s" % (example, done.returncode, done.stdout[-2000:],
+                                                      done.stderr[-2000:])]
+    return []
+
+
 def check_c_host(work):
     """The installed C example, built with nothing from the source tree, once
     through pkg-config and once through find_package(quentardll), runs
@@ -210,7 +234,14 @@ def check_c_host(work):
     the cache that the ldconfig trigger refreshed)."""
     env = {"PATH": SYSTEM_PATH}
     example = "/usr/share/doc/libquentardll-dev/examples/c-host"
-    flags = run(["pkg-config", "--cflags", "--libs", "quentardll"], env=env).stdout
+    # quentardll.pc alone in pkg-config's search path, with no other
+    # library's .pc beside it: the -dev package is all a host needs.
+    alone = os.path.join(work, "pkgconfig")
+    os.makedirs(alone, exist_ok=True)
+    pcfile = run(["pkg-config", "--variable=pcfiledir", "quentardll"], env=env).stdout.strip()
+    shutil.copy(os.path.join(pcfile, "quentardll.pc"), alone)
+    flags = run(["pkg-config", "--cflags", "--libs", "quentardll"],
+                env=dict(env, PKG_CONFIG_LIBDIR=alone)).stdout
     hosts = [os.path.join(work, "quentar-host")]
     run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", os.path.join(example, "quentar_host.c"),
          "-o", hosts[0], *shlex.split(flags)], env=env)
@@ -224,6 +255,7 @@ def check_c_host(work):
             out = run([host, "127.0.0.1", str(sim.port)], env=env).stdout
             problems += ["%s: no line %r in:\n%s" % (host, want, out)
                          for want in HOST_LINES if want not in out.splitlines()]
+        problems += check_python_host(sim.port)
     return problems
 
 
@@ -315,6 +347,7 @@ def main():
                 raise Failure("debian/changelog names %s, the project is %s" % (named, args.version))
             debs = package_files(work, args.version, arch)
             problems = check_overrides(tree) + check_contents(debs, libdir, with_service)
+            problems += check_dev_depends(debs)
             changes = os.path.join(work, "quentardll_%s_%s.changes" % (args.version, arch))
             problems += lintian([*debs.values(), changes])
             with open(LOCK, "w", encoding="utf-8") as lock:

@@ -388,6 +388,14 @@ TEST(ToolDemo, RunsAsTheReadmeDoes)
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     EXPECT_EQ(columns(line_with(r.out, "Battery Volts")),
               (std::vector<std::string>{"Battery Volts", "27.2", "Volts"}));
+    // It ends on what to try next, not on the last settings row.
+    const auto out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2].rfind("Next: the live page with `", 0), 0u)
+        << out[out.size() - 2];
+    EXPECT_NE(out[out.size() - 2].find("quentard --demo`"), std::string::npos);
+    EXPECT_EQ(out.back().rfind("a real controller with `", 0), 0u) << out.back();
+    EXPECT_NE(out.back().find("quentar status --host ADDRESS`."), std::string::npos);
 
     const json doc = parse_json(run({"demo", "--json", "--device-type", "200"}).out);
     EXPECT_EQ(doc["ok"], true);

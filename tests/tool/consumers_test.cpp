@@ -113,6 +113,13 @@ TEST_F(Consumers, PromtoolAcceptsEveryPrometheusOutput)
               1);
     EXPECT_EQ(status.count("quentar_aux2_state{state=\"active\"}"), 1u);
     EXPECT_EQ(status.at("quentar_energy_today_joules"), 1.8 * 3.6e6);
+    // The identity labels are the ones quentard's /metrics gives too.
+    const std::string text = quentar("status", {"--prometheus"}).out;
+    EXPECT_NE(text.find("\nquentar_device_info{device_type=\"251\",device_model=\"Quentar 250 TR, "
+                        "(Rev 3 )\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("{type="), std::string::npos) << text;
     const auto dump = parse_prometheus(quentar("dump", {"--prometheus"}).out);
     EXPECT_EQ(dump.at("quentar_energy_lifetime_joules_total"), 65636 * 3.6e6);
     EXPECT_EQ(dump.at("quentar_float_time_today_seconds"), 5400);  // shown in minutes

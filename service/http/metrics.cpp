@@ -119,7 +119,8 @@ void device_info(Writer &w, const Sweep &s)
 {
     if (!s.identity.known)
         return;
-    std::string labels = label("device_type", std::to_string(s.identity.device_type));
+    std::string labels = label(std::string(qmodel::kDeviceTypeLabel).c_str(),
+                               std::to_string(s.identity.device_type));
     for (const Reading &r : s.readings)
         if (r.entry != nullptr && r.entry->kind == qmodel::Kind::info && r.ever)
             labels += "," + label(std::string(r.entry->key).c_str(), r.text);

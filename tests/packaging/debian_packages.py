@@ -46,7 +46,7 @@ SERVICE_CONTENTS = ("/usr/bin/quentard", "/usr/share/man/man1/quentard.1.gz",
                     "/usr/share/quentar/prometheus/records.yml",
                     "/usr/share/doc/quentar/service/README.md",
                     "/usr/share/doc/quentar/service/MQTT.md",
-                    "/usr/share/doc/quentar/service/web/README.md",
+                    "/usr/share/doc/quentar/service/http/page/README.md",
                     "/usr/share/doc/quentar/tools/README.md")
 
 # What a device-type-200 controller (default image) shows the C host.

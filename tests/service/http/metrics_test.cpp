@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "child_process.h"
 #include "service_fixture.h"
 
 namespace {
@@ -56,6 +58,64 @@ TEST_F(Metrics, ValuesAreTheSimulatorsInBaseUnits)
             << text;
     EXPECT_NE(text.find("quentar_device_info{instance=\"bench\",device_type=\"251\""),
               std::string::npos);
+}
+
+// The label names of quentar_device_info's sample in a Prometheus text, in
+// their order, without the service's own `instance`.
+std::vector<std::string> info_labels(const std::string &text)
+{
+    const std::size_t at = text.find("\nquentar_device_info{");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t open = text.find('{', at);
+    const std::string inside = text.substr(open + 1, text.find("} ", open) - open - 1);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < inside.size();) {
+        const std::size_t eq = inside.find("=\"", i);
+        if (eq == std::string::npos)
+            break;
+        std::size_t end = eq + 2;  // the closing quote: one not escaped
+        while (end < inside.size() && inside[end] != '"')
+            end += inside[end] == '\\' ? 2 : 1;
+        if (inside.compare(i, eq - i, "instance") != 0)
+            names.push_back(inside.substr(i, eq - i));
+        i = end + 2;  // past '",'
+    }
+    return names;
+}
+
+TEST_F(Metrics, DeviceInfoLabelsAreTheToolsLabels)
+{
+    start_service();
+    ASSERT_TRUE(wait_up(1));
+    std::vector<std::string> service_labels;
+    ASSERT_TRUE(svctest::eventually(
+        [&] {
+            service_labels = info_labels(metrics());
+            return service_labels.size() > 2;
+        },
+        5s));
+    service.reset();  // the controller's one connection, for the tool
+
+    const qtest::Spawned tool = qtest::spawn({QUENTAR_TOOL_PATH, "dump", "--prometheus", "--host",
+                                              "127.0.0.1", "--port", std::to_string(sim.port())});
+    ASSERT_GE(tool.pid, 0);
+    const auto end = qtest::Clock::now() + 60s;
+    std::string out, err;
+    qtest::pump(tool.out, tool.err, end, out, err);
+    ASSERT_EQ(qtest::reap(tool.pid, end), 0) << err;
+    const std::vector<std::string> tool_labels = info_labels(out);
+
+    // Both start with the type code and the model text, under the same names,
+    // and every label the service gives, the tool's dump (all fields) gives.
+    ASSERT_GE(tool_labels.size(), 2u) << out;
+    EXPECT_EQ(std::vector<std::string>(tool_labels.begin(), tool_labels.begin() + 2),
+              (std::vector<std::string>{"device_type", "device_model"}));
+    EXPECT_EQ(std::vector<std::string>(service_labels.begin(), service_labels.begin() + 2),
+              (std::vector<std::string>{"device_type", "device_model"}));
+    for (const std::string &name : service_labels)
+        EXPECT_NE(std::find(tool_labels.begin(), tool_labels.end(), name), tool_labels.end())
+            << name << " is a label of the service's quentar_device_info, not of the tool's";
 }
 
 TEST_F(Metrics, ChangedRegisterShowsAfterTheNextSweep)

@@ -118,4 +118,22 @@ bool take_secret_env(const char *name, char *out, std::size_t cap)
     return ok;
 }
 
+bool decimal_int32(const char *text)
+{
+    const char *p = text;
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (*p == '\0')
+        return false;
+    long long value = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > 2147483648LL)
+            return false;
+    }
+    return text[0] == '-' || value <= 2147483647LL;
+}
+
 }  // namespace qsecret

@@ -34,6 +34,11 @@ FileResult read_secret_file(const std::string &path, const char *source, char *o
 // false when the variable is unset or empty (it is removed all the same).
 bool take_secret_env(const char *name, char *out, std::size_t cap);
 
+// Whether `text` is what the controller takes as its write-lock password: a
+// decimal number in the signed 32-bit range, -2147483648..2147483647.
+bool decimal_int32(const char *text);
+inline constexpr const char *kNotAPassword = "not a decimal number in -2147483648..2147483647";
+
 // Overwrites a buffer in a way the compiler keeps.
 void wipe(void *data, std::size_t size);
 

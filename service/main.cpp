@@ -7,14 +7,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/secret.h"
+#include "common/secret_file.h"
 #include "demo.h"
 #include "history/recorder.h"
 #include "http/page/live_page.h"
@@ -57,6 +62,7 @@ void raise_descriptor_limit()
 struct Options {
     std::string config;
     std::string check;
+    bool checking = false;  // --check-config given (also with an empty name)
     bool demo = false;
     std::vector<std::string> values;  // one per key row, in table order
     qd::FlagValues given;
@@ -97,9 +103,11 @@ int parse_command_line(int argc, char **argv, Options &options)
     // which the manual page (made from this text) would read as one word.
     app.get_formatter()->column_width(40);
     app.add_option("-c,--config", options.config, "TOML configuration file")->option_text("FILE");
-    app.add_option("--check-config", options.check,
-                   "check FILE (with the environment) and exit: 0 good, 2 the first wrong key")
-        ->option_text("FILE");
+    CLI::Option *check =
+        app.add_option("--check-config", options.check,
+                       "check FILE (with the environment) as the start does and exit: 0 good, 2 "
+                       "the first wrong key")
+            ->option_text("FILE");
     app.add_flag("--demo", options.demo,
                  "run against a simulated controller inside this process and print the address "
                  "of the live page (no controller needed)");
@@ -134,6 +142,11 @@ int parse_command_line(int argc, char **argv, Options &options)
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (flags[i]->count() > 0)
             options.given.emplace_back(rows[i].flag, options.values[i]);
+    options.checking = check->count() > 0;
+    if (options.checking && options.check.empty()) {
+        std::fprintf(stderr, "quentard: --check-config: no file named\n");
+        return kBadConfig;
+    }
     return -1;
 }
 
@@ -152,6 +165,39 @@ std::unique_ptr<qd::history::Recorder> start_history(const qd::Settings &setting
     auto history = std::make_unique<qd::history::Recorder>(options);
     history->start(store);
     return history;
+}
+
+// What the start needs beyond the keys themselves: the secret files' content.
+// The check runs it too; there, systemd credentials are left to the start,
+// which alone sees them.
+std::optional<std::string> check_start(const qd::Settings &settings, bool checking)
+{
+    std::string error;
+    if (!settings.mqtt_host.empty() &&
+        !qd::read_mqtt_secrets(settings, !checking, nullptr, nullptr, error))
+        return error;
+    std::string secret;
+    const bool influx_ok =
+        settings.influx_url.empty() ||
+        qd::read_secret({settings.influx_password_file,
+                         checking ? std::string() : settings.influx_password_credential,
+                         "influx.password_file", "influx.password_credential"},
+                        secret, error);
+    qsecret::wipe(secret.data(), secret.size());
+    if (!influx_ok)
+        return error;
+    return std::nullopt;
+}
+
+// The unit runs quentard as a dynamic user of its own, which reads the file
+// as "others" do: a check run as root, which reads anything, says so.
+std::optional<std::string> check_readable_by_service(const std::string &file)
+{
+    struct stat st {};
+    if (geteuid() != 0 || stat(file.c_str(), &st) != 0 || (st.st_mode & S_IROTH) != 0)
+        return std::nullopt;
+    return file + ": not readable by the service's user: make it world-readable; it holds no "
+                  "secrets";
 }
 
 int serve(const qd::Settings &settings, const qd::Demo *demo)
@@ -265,7 +311,7 @@ try {
     Options options;
     if (const int status = parse_command_line(argc, argv, options); status >= 0)
         return status;
-    const bool checking = !options.check.empty();
+    const bool checking = options.checking;
     std::unique_ptr<qd::Demo> demo;
     if (options.demo && !checking) {
         demo = std::make_unique<qd::Demo>();
@@ -282,6 +328,13 @@ try {
         return kBadConfig;
     }
     const auto &settings = std::get<qd::Settings>(loaded);
+    std::optional<std::string> problem = check_start(settings, checking);
+    if (!problem && checking)
+        problem = check_readable_by_service(options.check);
+    if (problem) {
+        std::fprintf(stderr, "quentard: %s\n", problem->c_str());
+        return kBadConfig;
+    }
     if (checking) {
         std::printf("%s: configuration OK\n", options.check.c_str());
         return 0;

@@ -22,25 +22,6 @@ void on_prompt_signal(int) { g_prompt_interrupted = 1; }
 char g_env_password[64];
 bool g_env_given = false;
 
-// A decimal number within the signed 32-bit range, as the controller takes it.
-bool decimal_int32(const char *text)
-{
-    const char *p = text;
-    if (*p == '-' || *p == '+')
-        ++p;
-    if (*p == '\0')
-        return false;
-    long long value = 0;
-    for (; *p; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return false;
-        value = value * 10 + (*p - '0');
-        if (value > 2147483648LL)
-            return false;
-    }
-    return text[0] == '-' || value <= 2147483647LL;
-}
-
 }  // namespace
 
 void take_environment_password()
@@ -63,10 +44,10 @@ void Password::check(const char *source)
 {
     if (text_[0] == '\0')
         throw UsageError(std::string("the password from ") + source + " is empty");
-    if (!decimal_int32(text_)) {
+    if (!qsecret::decimal_int32(text_)) {
         wipe();
-        throw UsageError(std::string("the password from ") + source +
-                         " is not a decimal number in -2147483648..2147483647");
+        throw UsageError(std::string("the password from ") + source + " is " +
+                         qsecret::kNotAPassword);
     }
 }
 
@@ -119,8 +100,7 @@ void Password::prompt()
         std::memcpy(text_, line, size);
     qsecret::wipe(line, sizeof line);
     if (too_long)
-        throw UsageError("the password from the prompt is not a decimal number in "
-                         "-2147483648..2147483647");
+        throw UsageError(std::string("the password from the prompt is ") + qsecret::kNotAPassword);
     check("the prompt");
 }
 

@@ -2,7 +2,9 @@
 
 #include "field_model.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +53,42 @@ const char *influx_url(const std::string &url)
     return "";
 }
 
+// The name goes into metric labels, MQTT topics and log lines.
+bool plain_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+const char *instance_name(const std::string &word)
+{
+    return word.empty() || plain_name(word) ? "" : "must be 1-64 letters, digits, '-', '_' or '.'";
+}
+
+// What the HTTP server can listen on: no names, no short forms.
+const char *numeric_address(const std::string &word)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, word.c_str(), buf) == 1 || inet_pton(AF_INET6, word.c_str(), buf) == 1
+               ? ""
+               : "not a numeric IPv4 or IPv6 address";
+}
+
+// A topic prefix: levels without wildcards, no empty level.
+const char *topic_prefix(const std::string &t)
+{
+    const bool good = !t.empty() && t.find_first_of("+#") == std::string::npos &&
+                      t.front() != '/' && t.back() != '/' && t.find("//") == std::string::npos;
+    return good ? "" : "must be topic levels without '+', '#' or empty levels";
+}
+
+// A credential is a file name inside $CREDENTIALS_DIRECTORY, nothing more.
+const char *credential_name(const std::string &n)
+{
+    const bool good = n.empty() || (n != "." && n != ".." && n.find('/') == std::string::npos);
+    return good ? "" : "must be a credential's name, not a path";
+}
+
 // clang-format off
 // (one row per key; the columns stay aligned for review)
 const std::vector<KeyRow> kKeys = {
@@ -59,7 +98,8 @@ const std::vector<KeyRow> kKeys = {
     {"controller.port", "QUENTARD_CONTROLLER_PORT", "--controller-port", "502", 1, 65535, "",
      &Settings::controller_port, "controller's Modbus/TCP port"},
     {"controller.name", "QUENTARD_CONTROLLER_NAME", "--controller-name", "", 0, 64, "",
-     &Settings::name, "instance label (default: the configuration file's name, else the host)"},
+     &Settings::name, "instance label (default: the configuration file's name, else the host)",
+     instance_name},
     {"controller.reconnect_min", "QUENTARD_CONTROLLER_RECONNECT_MIN", "--controller-reconnect-min",
      "1", 0.05, 3600, "", &Settings::reconnect_min_s, "first pause before reconnecting, seconds"},
     {"controller.reconnect_max", "QUENTARD_CONTROLLER_RECONNECT_MAX", "--controller-reconnect-max",
@@ -75,7 +115,7 @@ const std::vector<KeyRow> kKeys = {
      &Settings::fields, "further field keys to read every sweep", field_key},
     // ---- [http]
     {"http.address", "QUENTARD_HTTP_ADDRESS", "--http-address", "127.0.0.1", 2, 45, "",
-     &Settings::listen_address, "listen address (numeric IPv4 or IPv6)"},
+     &Settings::listen_address, "listen address (numeric IPv4 or IPv6)", numeric_address},
     {"http.port", "QUENTARD_HTTP_PORT", "--http-port", "9792", 0, 65535, "",
      &Settings::listen_port, "listen port (0: any free port, printed on stdout)"},
     {"http.threads", "QUENTARD_HTTP_THREADS", "--http-threads", "2", 1, 16, "",
@@ -96,18 +136,19 @@ const std::vector<KeyRow> kKeys = {
      &Settings::mqtt_password_file, "file holding the MQTT password"},
     {"mqtt.password_credential", "QUENTARD_MQTT_PASSWORD_CREDENTIAL",
      "--mqtt-password-credential", "", 0, 255, "", &Settings::mqtt_password_credential,
-     "systemd credential holding the MQTT password"},
+     "systemd credential holding the MQTT password", credential_name},
     {"mqtt.ca_file", "QUENTARD_MQTT_CA_FILE", "--mqtt-ca-file", "", 0, 4096, "",
      &Settings::mqtt_ca_file, "CA certificate file: connect with TLS and check the broker"},
     {"mqtt.keepalive", "QUENTARD_MQTT_KEEPALIVE", "--mqtt-keepalive", "60", 5, 65535, "",
      &Settings::mqtt_keepalive_s, "MQTT keepalive, seconds"},
     {"mqtt.base_topic", "QUENTARD_MQTT_BASE_TOPIC", "--mqtt-base-topic", "quentar", 1, 128, "",
-     &Settings::mqtt_base_topic, "first topic level: BASE/NAME/state, BASE/NAME/availability"},
+     &Settings::mqtt_base_topic, "first topic level: BASE/NAME/state, BASE/NAME/availability",
+     topic_prefix},
     {"mqtt.discovery", "QUENTARD_MQTT_DISCOVERY", "--mqtt-discovery", "true", 0, 0, "",
      &Settings::mqtt_discovery, "publish Home Assistant discovery configurations"},
     {"mqtt.discovery_prefix", "QUENTARD_MQTT_DISCOVERY_PREFIX", "--mqtt-discovery-prefix",
      "homeassistant", 1, 128, "", &Settings::mqtt_discovery_prefix,
-     "Home Assistant discovery prefix"},
+     "Home Assistant discovery prefix", topic_prefix},
     {"mqtt.commands", "QUENTARD_MQTT_COMMANDS", "--mqtt-commands", "false", 0, 0, "",
      &Settings::mqtt_commands, "accept writes from MQTT (needs the write-lock password)"},
     {"mqtt.write_password_file", "QUENTARD_MQTT_WRITE_PASSWORD_FILE", "--mqtt-write-password-file",
@@ -116,7 +157,7 @@ const std::vector<KeyRow> kKeys = {
     {"mqtt.write_password_credential", "QUENTARD_MQTT_WRITE_PASSWORD_CREDENTIAL",
      "--mqtt-write-password-credential", "", 0, 255, "",
      &Settings::mqtt_write_password_credential,
-     "systemd credential holding the controller's write-lock password"},
+     "systemd credential holding the controller's write-lock password", credential_name},
     // ---- [influx]
     {"influx.url", "QUENTARD_INFLUX_URL", "--influx-url", "", 0, 2048, "",
      &Settings::influx_url, "InfluxDB (or compatible) server URL, /write is added (empty: none)",
@@ -379,6 +420,10 @@ std::string check_value(const KeyRow &row, const Value &value)
     return {};
 }
 
+// Where each key got its value (file:line, variable or flag), for messages
+// of checks that look at several keys.
+using Origins = std::map<std::string_view, std::string>;
+
 void store(Settings &settings, const KeyRow &row, Value value)
 {
     struct Visitor {
@@ -405,7 +450,7 @@ const KeyRow *find_row(std::string_view path)
 }
 
 // Parses and checks `text` for `row`, storing it; `where` starts the message.
-std::optional<ConfigError> apply_text(Settings &settings, const KeyRow &row,
+std::optional<ConfigError> apply_text(Settings &settings, Origins &origins, const KeyRow &row,
                                       const std::string &text, const std::string &where)
 {
     std::string wanted;
@@ -416,13 +461,14 @@ std::optional<ConfigError> apply_text(Settings &settings, const KeyRow &row,
     if (!problem.empty())
         return ConfigError{where + ": " + row.path + ": " + problem};
     store(settings, row, std::move(*value));
+    origins[row.path] = where;
     return std::nullopt;
 }
 
-std::optional<ConfigError> apply_defaults(Settings &settings)
+std::optional<ConfigError> apply_defaults(Settings &settings, Origins &origins)
 {
     for (const KeyRow &row : kKeys)
-        if (auto error = apply_text(settings, row, row.fallback, "default"))
+        if (auto error = apply_text(settings, origins, row, row.fallback, "default"))
             return error;
     return std::nullopt;
 }
@@ -432,8 +478,9 @@ std::string line_of(const std::string &file, const toml::node &node)
     return file + ":" + std::to_string(node.source().begin.line);
 }
 
-std::optional<ConfigError> apply_section(Settings &settings, const std::string &file,
-                                         std::string_view section, const toml::table &table)
+std::optional<ConfigError> apply_section(Settings &settings, Origins &origins,
+                                         const std::string &file, std::string_view section,
+                                         const toml::table &table)
 {
     for (const auto &[key, node] : table) {
         const std::string path = std::string(section) + "." + std::string(key.str());
@@ -449,6 +496,7 @@ std::optional<ConfigError> apply_section(Settings &settings, const std::string &
         if (!problem.empty())
             return ConfigError{where.append(": ").append(path).append(": ").append(problem)};
         store(settings, *row, std::move(*value));
+        origins[row->path] = where;
     }
     return std::nullopt;
 }
@@ -555,7 +603,7 @@ std::size_t nesting(std::string_view text, std::size_t limit, std::size_t &line)
     return deepest;
 }
 
-std::optional<ConfigError> apply_file(Settings &settings, const std::string &file)
+std::optional<ConfigError> apply_file(Settings &settings, Origins &origins, const std::string &file)
 {
     std::string content;
     if (auto error = read_file(file, content))
@@ -579,14 +627,15 @@ std::optional<ConfigError> apply_file(Settings &settings, const std::string &fil
             return ConfigError{line_of(file, node) + ": unknown " +
                                (section ? "section '[" : "key '") + std::string(key.str()) +
                                (section ? "]'" : "'")};
-        if (auto error = apply_section(settings, file, key.str(), *section))
+        if (auto error = apply_section(settings, origins, file, key.str(), *section))
             return error;
     }
     settings.config_file = file;
     return std::nullopt;
 }
 
-std::optional<ConfigError> apply_env(Settings &settings, const std::vector<std::string> &env)
+std::optional<ConfigError> apply_env(Settings &settings, Origins &origins,
+                                     const std::vector<std::string> &env)
 {
     constexpr std::string_view kPrefix = "QUENTARD_";
     for (const std::string &entry : env) {
@@ -598,13 +647,14 @@ std::optional<ConfigError> apply_env(Settings &settings, const std::vector<std::
                                       [&](const KeyRow &r) { return name == r.env; });
         if (row == kKeys.end())
             return ConfigError{name + ": unknown variable"};
-        if (auto error = apply_text(settings, *row, entry.substr(eq + 1), name))
+        if (auto error = apply_text(settings, origins, *row, entry.substr(eq + 1), name))
             return error;
     }
     return std::nullopt;
 }
 
-std::optional<ConfigError> apply_flags(Settings &settings, const FlagValues &flags)
+std::optional<ConfigError> apply_flags(Settings &settings, Origins &origins,
+                                       const FlagValues &flags)
 {
     for (const auto &given : flags) {
         const std::string &flag = given.first;
@@ -613,70 +663,73 @@ std::optional<ConfigError> apply_flags(Settings &settings, const FlagValues &fla
                                       [&](const KeyRow &r) { return flag == r.flag; });
         if (row == kKeys.end())
             return ConfigError{flag + ": unknown option"};
-        if (auto error = apply_text(settings, *row, text, flag))
+        if (auto error = apply_text(settings, origins, *row, text, flag))
             return error;
     }
     return std::nullopt;
 }
 
-// A topic prefix: levels without wildcards, no empty level.
-bool topic_prefix(const std::string &t)
+// "FILE:LINE: ", "VARIABLE: " or "--flag: ": where the key got its value.
+std::string at(const Origins &origins, std::string_view path)
 {
-    return !t.empty() && t.find_first_of("+#") == std::string::npos && t.front() != '/' &&
-           t.back() != '/' && t.find("//") == std::string::npos;
+    const auto found = origins.find(path);
+    return found == origins.end() || found->second == "default" ? "" : found->second + ": ";
 }
 
-// A credential is a file name inside $CREDENTIALS_DIRECTORY, nothing more.
-bool credential_name(const std::string &n)
+// Two keys of which at most one may be given; the message names the later.
+std::optional<ConfigError> one_of(const Origins &origins, const std::string &a_value, const char *a,
+                                  const std::string &b_value, const char *b)
 {
-    return n.empty() || (n != "." && n != ".." && n.find('/') == std::string::npos);
+    if (a_value.empty() || b_value.empty())
+        return std::nullopt;
+    return ConfigError{at(origins, b) + a + " and " + b + ": give one of them"};
 }
 
-std::optional<ConfigError> check_mqtt(const Settings &s)
+std::optional<ConfigError> check_mqtt(const Settings &s, const Origins &o)
 {
-    if (!s.mqtt_password_file.empty() && !s.mqtt_password_credential.empty())
-        return ConfigError{"mqtt.password_file and mqtt.password_credential: give one of them"};
-    if (!s.mqtt_write_password_file.empty() && !s.mqtt_write_password_credential.empty())
-        return ConfigError{"mqtt.write_password_file and mqtt.write_password_credential: give one "
-                           "of them"};
-    if (!credential_name(s.mqtt_password_credential) ||
-        !credential_name(s.mqtt_write_password_credential))
-        return ConfigError{"mqtt: a credential is a name, not a path"};
-    if (!topic_prefix(s.mqtt_base_topic))
-        return ConfigError{"mqtt.base_topic: topic levels without '+', '#' or empty levels"};
-    if (!topic_prefix(s.mqtt_discovery_prefix))
-        return ConfigError{"mqtt.discovery_prefix: topic levels without '+', '#' or empty levels"};
+    if (auto error = one_of(o, s.mqtt_password_file, "mqtt.password_file",
+                            s.mqtt_password_credential, "mqtt.password_credential"))
+        return error;
+    if (auto error = one_of(o, s.mqtt_write_password_file, "mqtt.write_password_file",
+                            s.mqtt_write_password_credential, "mqtt.write_password_credential"))
+        return error;
     if (s.mqtt_commands && s.mqtt_write_password_file.empty() &&
         s.mqtt_write_password_credential.empty())
-        return ConfigError{"mqtt.commands needs mqtt.write_password_file or "
+        return ConfigError{at(o, "mqtt.commands") +
+                           "mqtt.commands needs mqtt.write_password_file or "
                            "mqtt.write_password_credential"};
     return std::nullopt;
 }
 
 // Checks that need several keys, or none in particular.
-std::optional<ConfigError> finish(Settings &settings)
+std::optional<ConfigError> finish(Settings &settings, const Origins &origins)
 {
     if (settings.controller_host.empty())
         return ConfigError{"controller.host is required (file, QUENTARD_CONTROLLER_HOST or "
                            "--controller-host)"};
     if (settings.reconnect_max_s < settings.reconnect_min_s)
-        return ConfigError{"controller.reconnect_max must not be below controller.reconnect_min"};
+        return ConfigError{at(origins, "controller.reconnect_max") +
+                           "controller.reconnect_max must not be below controller.reconnect_min"};
     if (settings.influx_retry_max_s < settings.influx_retry_min_s)
-        return ConfigError{"influx.retry_max must not be below influx.retry_min"};
-    if (!settings.influx_password_file.empty() && !settings.influx_password_credential.empty())
-        return ConfigError{"influx.password_file and influx.password_credential: give one of them"};
-    if (settings.name.empty())
-        settings.name = settings.config_file.empty()
-                            ? settings.controller_host
-                            : std::filesystem::path(settings.config_file).stem().string();
-    // The name goes into metric labels, MQTT topics and log lines.
-    const bool plain = std::all_of(settings.name.begin(), settings.name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
-    if (!plain || settings.name.size() > 64)
-        return ConfigError{"controller.name: '" + settings.name +
-                           "' must be 1-64 letters, digits, '-', '_' or '.'"};
-    return check_mqtt(settings);
+        return ConfigError{at(origins, "influx.retry_max") +
+                           "influx.retry_max must not be below influx.retry_min"};
+    if (auto error = one_of(origins, settings.influx_password_file, "influx.password_file",
+                            settings.influx_password_credential, "influx.password_credential"))
+        return error;
+    if (settings.name.empty()) {
+        // Not given: the file's name or the host, which must then do as a name.
+        const bool from_file = !settings.config_file.empty();
+        settings.name = from_file ? std::filesystem::path(settings.config_file).stem().string()
+                                  : settings.controller_host;
+        if (!plain_name(settings.name))
+            return ConfigError{
+                (from_file ? settings.config_file + ": " : at(origins, "controller.host")) +
+                "controller.name: '" + settings.name + "' (from the " +
+                (from_file ? "file's name" : "host") +
+                ") must be 1-64 letters, digits, '-', '_' or '.': set "
+                "controller.name"};
+    }
+    return check_mqtt(settings, origins);
 }
 
 }  // namespace
@@ -687,15 +740,16 @@ std::variant<Settings, ConfigError>
 load_settings(const std::string &file, const std::vector<std::string> &env, const FlagValues &flags)
 {
     Settings settings;
-    std::optional<ConfigError> error = apply_defaults(settings);
+    Origins origins;
+    std::optional<ConfigError> error = apply_defaults(settings, origins);
     if (!error && !file.empty())
-        error = apply_file(settings, file);
+        error = apply_file(settings, origins, file);
     if (!error)
-        error = apply_env(settings, env);
+        error = apply_env(settings, origins, env);
     if (!error)
-        error = apply_flags(settings, flags);
+        error = apply_flags(settings, origins, flags);
     if (!error)
-        error = finish(settings);
+        error = finish(settings, origins);
     if (error)
         return *error;
     return settings;

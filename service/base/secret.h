@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/config.h"
+
 namespace qd {
 
 struct SecretSource {
@@ -19,5 +21,15 @@ struct SecretSource {
 // leaves `secret` empty and succeeds. On failure the reason (naming the
 // setting, never the secret or the path) is in `error`.
 bool read_secret(const SecretSource &source, std::string &secret, std::string &error);
+
+// The MQTT side's two secrets, as the service reads them at start: the
+// broker password (if any), and with commands on the write-lock password,
+// which must be what the controller takes (a decimal number in the signed
+// 32-bit range). `password` and `write_password` may be null: then only
+// checked, and wiped at once. With `credentials` false, secrets that come
+// from systemd credentials are not looked at (a check outside the unit
+// cannot see them).
+bool read_mqtt_secrets(const Settings &settings, bool credentials, std::string *password,
+                       std::string *write_password, std::string &error);
 
 }  // namespace qd

@@ -64,21 +64,12 @@ bool MqttBridge::start(std::string &error)
     o.keepalive_s = settings_.mqtt_keepalive_s;
     o.will_topic = layout_.availability();
     o.will_payload = kOffline;
-    if (!read_secret({settings_.mqtt_password_file, settings_.mqtt_password_credential,
-                      "mqtt.password_file", "mqtt.password_credential"},
-                     o.password, error))
-        return false;
     write_password_ = std::shared_ptr<std::string>(new std::string(), [](std::string *secret) {
         wipe(*secret);
         delete secret;
     });
-    if (settings_.mqtt_commands &&
-        !read_secret({settings_.mqtt_write_password_file, settings_.mqtt_write_password_credential,
-                      "mqtt.write_password_file", "mqtt.write_password_credential"},
-                     *write_password_, error)) {
-        wipe(o.password);
+    if (!read_mqtt_secrets(settings_, true, &o.password, write_password_.get(), error))
         return false;
-    }
 
     MqttHandlers h;
     std::weak_ptr<Inbox> weak = inbox_;

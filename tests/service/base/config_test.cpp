@@ -2,10 +2,14 @@
 // names the key and its line; sources override each other in order.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <variant>
 
 #include "base/config.h"
+#include "fixture.h"
 #include "service_child.h"
 
 namespace {
@@ -22,31 +26,43 @@ struct BadFile {
 // Line numbers count from 1; each case names what the user would look for.
 const BadFile kBadFiles[] = {
     {"misspelt key",              "[controller]\nhost = \"127.0.0.1\"\nprot = 502\n",
-     "cfg.toml:3: unknown key 'controller.prot'"                                                                                                                                 },
+     "cfg.toml:3: unknown key 'controller.prot'"                                                                                                                                             },
     {"misspelt section",          "[controller]\nhost = \"127.0.0.1\"\n\n[pol]\ninterval = 5\n",
-     "cfg.toml:4: unknown section '[pol]'"                                                                                                                                       },
-    {"key outside a section",     "host = \"127.0.0.1\"\n",                                                 "cfg.toml:1: unknown key 'host'"                                     },
+     "cfg.toml:4: unknown section '[pol]'"                                                                                                                                                   },
+    {"key outside a section",     "host = \"127.0.0.1\"\n",                                                 "cfg.toml:1: unknown key 'host'"                                                 },
     {"string for a number",       "[controller]\nhost = \"127.0.0.1\"\n[poll]\ninterval = \"10\"\n",
-     "cfg.toml:4: poll.interval must be a number"                                                                                                                                },
+     "cfg.toml:4: poll.interval must be a number"                                                                                                                                            },
     {"float for an integer",      "[controller]\nhost = \"127.0.0.1\"\nport = 502.5\n",
-     "cfg.toml:3: controller.port must be an integer"                                                                                                                            },
+     "cfg.toml:3: controller.port must be an integer"                                                                                                                                        },
     {"port out of range",         "[controller]\nhost = \"127.0.0.1\"\nport = 70000\n",
-     "cfg.toml:3: controller.port: 70000 is outside 1-65535"                                                                                                                     },
+     "cfg.toml:3: controller.port: 70000 is outside 1-65535"                                                                                                                                 },
     {"interval too short",        "[controller]\nhost = \"127.0.0.1\"\n[poll]\ninterval = 0.01\n",
-     "cfg.toml:4: poll.interval: 0.01 is outside 0.1-86400"                                                                                                                      },
+     "cfg.toml:4: poll.interval: 0.01 is outside 0.1-86400"                                                                                                                                  },
     {"unknown block",             "[controller]\nhost = \"h\"\n[poll]\nblocks = [\"status\", \"stats\"]\n",
-     "cfg.toml:4: poll.blocks: 'stats' is not one of identity,status,settings"                                                                                                   },
+     "cfg.toml:4: poll.blocks: 'stats' is not one of identity,status,settings"                                                                                                               },
     {"list of numbers",           "[controller]\nhost = \"h\"\n[poll]\nblocks = [1, 2]\n",
-     "cfg.toml:4: poll.blocks must be an array of strings"                                                                                                                       },
-    {"not TOML",                  "[controller\nhost = 1\n",                                                "cfg.toml:1: "                                                       },
-    {"duplicate key",             "[controller]\nhost = \"a\"\nhost = \"b\"\n",                             "cfg.toml:3: "                                                       },
-    {"no host",                   "[poll]\ninterval = 5\n",                                                 "controller.host is required"                                        },
+     "cfg.toml:4: poll.blocks must be an array of strings"                                                                                                                                   },
+    {"not TOML",                  "[controller\nhost = 1\n",                                                "cfg.toml:1: "                                                                   },
+    {"duplicate key",             "[controller]\nhost = \"a\"\nhost = \"b\"\n",                             "cfg.toml:3: "                                                                   },
+    {"no host",                   "[poll]\ninterval = 5\n",                                                 "controller.host is required"                                                    },
     {"bad log level",             "[controller]\nhost = \"h\"\n[log]\nlevel = \"loud\"\n",
-     "cfg.toml:4: log.level: 'loud' is not one of error,warning,info,debug"                                                                                                      },
+     "cfg.toml:4: log.level: 'loud' is not one of error,warning,info,debug"                                                                                                                  },
     {"name with a blank",         "[controller]\nhost = \"h\"\nname = \"my garage\"\n",
-     "controller.name: 'my garage' must be"                                                                                                                                      },
+     "cfg.toml:3: controller.name: must be"                                                                                                                                                  },
+    {"name with a slash",         "[controller]\nhost = \"h\"\nname = \"a/b\"\n",
+     "cfg.toml:3: controller.name: must be"                                                                                                                                                  },
     {"reconnect pauses reversed",
-     "[controller]\nhost = \"h\"\nreconnect_min = 10\nreconnect_max = 2\n",                                 "controller.reconnect_max must not be below controller.reconnect_min"},
+     "[controller]\nhost = \"h\"\nreconnect_min = 10\nreconnect_max = 2\n",                                 "cfg.toml:4: controller.reconnect_max must not be below controller.reconnect_min"},
+    {"host name to listen on",    "[controller]\nhost = \"h\"\n[http]\naddress = \"localhost\"\n",
+     "cfg.toml:4: http.address: not a numeric IPv4 or IPv6 address"                                                                                                                          },
+    {"five-part address",         "[controller]\nhost = \"h\"\n[http]\naddress = \"1.2.3.4.5\"\n",
+     "cfg.toml:4: http.address: not a numeric IPv4 or IPv6 address"                                                                                                                          },
+    {"wildcard in a topic",       "[controller]\nhost = \"h\"\n[mqtt]\nbase_topic = \"a/#\"\n",
+     "cfg.toml:4: mqtt.base_topic: must be topic levels"                                                                                                                                     },
+    {"credential as a path",
+     "[controller]\nhost = \"h\"\n[mqtt]\npassword_credential = \"../pw\"\n",                               "cfg.toml:4: mqtt.password_credential: must be a credential's name, not a path"  },
+    {"two password sources",
+     "[controller]\nhost = \"h\"\n[mqtt]\npassword_file = \"/a\"\npassword_credential = \"b\"\n",           "cfg.toml:5: mqtt.password_file and mqtt.password_credential: give one of them"  },
 };
 
 TEST(ConfigFile, BadFilesExitTwoWithOneLineNamingKeyAndLine)
@@ -54,7 +70,7 @@ TEST(ConfigFile, BadFilesExitTwoWithOneLineNamingKeyAndLine)
     const TempDir dir;
     for (const BadFile &c : kBadFiles) {
         SCOPED_TRACE(c.what);
-        const std::string file = dir.write("cfg.toml", c.content);
+        const std::string file = dir.write("cfg.toml", c.content, 0644);
         const svctest::Result r = run({"--check-config", file});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -141,6 +157,79 @@ TEST(ConfigSources, SecretLookingValuesAreNeverEchoed)
     EXPECT_NE(other.err.find("--bogus"), std::string::npos) << other.err;
 }
 
+// The start applies the same rules as the check, with the same message:
+// nothing the check passes is refused at start for its configuration.
+TEST(ConfigFile, StartRefusesWhatTheCheckRefusesWithTheSameLine)
+{
+    const TempDir dir;
+    for (const BadFile &c : kBadFiles) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.write("cfg.toml", c.content, 0644);
+        const svctest::Result checked = run({"--check-config", file});
+        const svctest::Result started =
+            run({"--config", file, "--http-port", "0"}, {}, std::chrono::seconds(5));
+        EXPECT_EQ(started.status, 2) << started.err;
+        EXPECT_EQ(started.err, checked.err);
+        EXPECT_EQ(started.out, "");
+    }
+}
+
+TEST(ConfigFile, CheckWithoutAFileNameIsAnError)
+{
+    const svctest::Result r = run({"--check-config", ""});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentard: --check-config: no file named\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// The write-lock password file as the controller would take it, checked at
+// start (and by the check) like the tool checks its own.
+TEST(ConfigFile, WritePasswordThatTheControllerWouldNotTakeIsRefused)
+{
+    const TempDir dir;
+    for (const char *password : {"abc", "2718281828", "-2147483649", "27 18", "0x10"}) {
+        SCOPED_TRACE(password);
+        const std::string secret = dir.write("write-password", std::string(password) + "\n");
+        const std::string file = dir.write(
+            "cfg.toml",
+            "[controller]\nhost = \"127.0.0.1\"\nport = " + std::to_string(qtest::refused_port()) +
+                "\n[mqtt]\nhost = \"127.0.0.1\"\ncommands = true\nwrite_password_file = \"" +
+                secret + "\"\n",
+            0644);
+        for (const char *mode : {"--check-config", "--config"}) {
+            const svctest::Result r =
+                run({mode, file, "--http-port", "0"}, {}, std::chrono::seconds(5));
+            EXPECT_EQ(r.status, 2) << mode;
+            EXPECT_EQ(r.err,
+                      "quentard: the write-lock password from mqtt.write_password_file is not "
+                      "a decimal number in -2147483648..2147483647\n")
+                << mode;
+            EXPECT_EQ(r.err.find(password), std::string::npos) << "the password is never shown";
+        }
+    }
+    for (const char *password : {"2147483647", "-2147483648", "0"}) {
+        dir.write("write-password", std::string(password) + "\n");
+        EXPECT_EQ(run({"--check-config", dir.file("cfg.toml")}).status, 0) << password;
+    }
+}
+
+// The unit's dynamic user reads the file as "others" do; root reads it
+// whatever its mode, so a check run as root looks at the mode.
+TEST(ConfigFile, CheckAsRootSaysWhenTheServiceCannotReadTheFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const TempDir dir;
+    const std::string file = dir.write("garage.toml", "[controller]\nhost = \"127.0.0.1\"\n", 0600);
+    const svctest::Result r = run({"--check-config", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentard: " + file +
+                         ": not readable by the service's user: make it world-readable; it holds "
+                         "no secrets\n");
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(run({"--check-config", file}).status, 0);
+}
+
 TEST(ConfigFile, FilesThatAreNotReadableConfigurationAreRefused)
 {
     const TempDir dir;
@@ -164,7 +253,7 @@ TEST(ConfigFile, ExampleConfigurationIsValid)
 TEST(ConfigSources, EnvironmentAndFlagsAreCheckedLikeTheFile)
 {
     const TempDir dir;
-    const std::string file = dir.write("garage.toml", "[controller]\nhost = \"127.0.0.1\"\n");
+    const std::string file = dir.write("garage.toml", "[controller]\nhost = \"127.0.0.1\"\n", 0644);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;

@@ -135,7 +135,9 @@ TEST_F(Secrets, AFileThatIsNoPlainFileIsRefusedAtOnce)
             if (args[i] == "--mqtt-password-file")
                 args[i + 1] = c.path;
         Child child(args);
-        EXPECT_EQ(child.wait(5s), 1) << child.output();
+        // A configuration the service cannot start with: 2, so that its
+        // unit does not restart it in a loop.
+        EXPECT_EQ(child.wait(5s), 2) << child.output();
         child.drained(2s);
         const std::string out = child.output();
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
@@ -167,7 +169,7 @@ TEST_F(Secrets, FromASystemdCredential)
     auto ha = peer({std::string(kBase) + "availability"});
     {
         Child without(args);  // no credentials passed by systemd
-        EXPECT_EQ(without.wait(5s), 1);
+        EXPECT_EQ(without.wait(5s), 2);
         without.drained(2s);
         EXPECT_NE(without.output().find("CREDENTIALS_DIRECTORY"), std::string::npos);
     }

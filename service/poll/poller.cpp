@@ -112,14 +112,16 @@ void Poller::on_alive(std::function<void()> alive, std::chrono::milliseconds eve
     alive_every_ = std::max(every, std::chrono::milliseconds(10));
 }
 
-// Called before every read and at every wake; passes it on at most twice a
-// period, so that a sweep of many reads sends a ping or two, not one a read.
+// Called before every read and at every wake; passes it on once per
+// `alive_every_` (half the watchdog period), so that a sweep of many reads
+// sends one ping, not one a read. The tenth of slack keeps a wake that comes
+// a little early from skipping its ping.
 void Poller::alive()
 {
     if (!alive_)
         return;
     const auto now = SteadyClock::now();
-    if (now - alive_last_ < alive_every_ / 2)
+    if (now - alive_last_ < alive_every_ * 9 / 10)
         return;
     alive_last_ = now;
     alive_();

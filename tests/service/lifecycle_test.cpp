@@ -129,6 +129,27 @@ TEST_P(Notification, ReadyAfterListeningAndTheWatchdogKeptAlive)
     EXPECT_NE(notify.wait_for("STOPPING=1", 1s).find("STOPPING=1"), std::string::npos);
 }
 
+// Sweeps of many reads, back to back: the watchdog hears one ping per half
+// period (WATCHDOG_USEC / 2), not one per read.
+TEST_F(Lifecycle, WatchdogPingsOncePerHalfPeriod)
+{
+    const svctest::TempDir dir;
+    NotifySocket notify(dir.path() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    svctest::Daemon d({"--controller-host", "127.0.0.1", "--controller-port",
+                       std::to_string(sim.port()), "--poll-interval", "0.1"},
+                      {"NOTIFY_SOCKET=" + dir.path() + "/notify", "WATCHDOG_USEC=2000000"});
+    ASSERT_TRUE(d.ok()) << d.log();
+    ASSERT_NE(notify.wait_for("READY=1", 5s).find("READY=1"), std::string::npos);
+    const int before = notify.count("WATCHDOG=1");
+    std::this_thread::sleep_for(4s);
+    const int pings = notify.count("WATCHDOG=1") - before;
+    // 4 s at one ping a second: 4, give or take the edges.
+    EXPECT_GE(pings, 3);
+    EXPECT_LE(pings, 5);
+    EXPECT_EQ(d.terminate(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Socket, Notification, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &param_info) {
                              return std::string(param_info.param ? "AbstractName" : "Path");

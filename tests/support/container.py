@@ -20,7 +20,7 @@ import tempfile
 import time
 
 SUITE = "bookworm"
-PACKAGES = ("systemd", "systemd-sysv", "dbus", "libmodbus5", "libmicrohttpd12", "libmosquitto1")
+PACKAGES = ("systemd", "systemd-sysv", "dbus")
 STAMP = ".quentar-root"
 SKIP = 77
 
@@ -51,15 +51,37 @@ def mirror():
     raise Unavailable("apt has no source for %s" % SUITE)
 
 
-def ensure_root(root):
-    """The cached root, made first if it is missing or was made for another
-    package list. Several tests may ask at once: one makes it."""
+def packages_of(programs):
+    """The Debian packages that hold the shared libraries `programs` load
+    (as the loader resolves them here), less the project's own."""
+    found = set()
+    for program in programs:
+        out = subprocess.run(["ldd", program], capture_output=True, text=True, timeout=30,
+                             check=True).stdout
+        for path in re.findall(r"=> (/\S+)", out):
+            if "libquentardll" in path:
+                continue
+            owner = subprocess.run(["dpkg", "-S", os.path.realpath(path)], capture_output=True,
+                                   text=True, timeout=30)
+            if owner.returncode != 0:
+                owner = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True,
+                                       timeout=30)
+            if owner.returncode == 0:
+                found.add(owner.stdout.split(":")[0].strip())
+    return sorted(found)
+
+
+def ensure_root(root, programs=()):
+    """The cached root with systemd and the libraries `programs` need, made
+    first if it is missing or was made for another package list. Several
+    tests may ask at once: one makes it."""
     for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
         if shutil.which(tool) is None:
             raise Unavailable("no %s (scripts/install.sh tests installs it)" % tool)
     if os.geteuid() != 0:
         raise Unavailable("needs root")
-    wanted = " ".join(PACKAGES)
+    packages = list(PACKAGES) + [p for p in packages_of(programs) if p not in PACKAGES]
+    wanted = " ".join(packages)
     os.makedirs(os.path.dirname(root), exist_ok=True)
     with open(root + ".lock", "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -72,7 +94,7 @@ def ensure_root(root):
         fresh = root + ".new"
         shutil.rmtree(fresh, ignore_errors=True)
         started = time.monotonic()
-        done = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
+        done = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(packages),
                                SUITE, fresh, mirror()], capture_output=True, text=True,
                               timeout=1200, stdin=subprocess.DEVNULL)
         if done.returncode != 0:
@@ -131,6 +153,7 @@ class Container:
 
     def _wait_booted(self):
         end = time.monotonic() + 90
+        state = None
         while time.monotonic() < end:
             if self.nspawn.poll() is not None:
                 raise RuntimeError("systemd-nspawn ended with %d:\n%s"
@@ -144,7 +167,10 @@ class Container:
                 if state in ("running", "degraded"):
                     return
             time.sleep(0.2)
-        raise RuntimeError("the container did not boot in 90 s:\n%s" % self.output())
+        jobs = self.run(["systemctl", "list-jobs", "--no-pager"], check=False).stdout \
+            if self.init is not None else ""
+        raise RuntimeError("the container did not boot in 90 s (%s):\n%s\n%s"
+                           % (state, jobs, self.output()))
 
     def output(self):
         self.log.seek(0)

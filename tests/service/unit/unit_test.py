@@ -80,7 +80,7 @@ def main():
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
     try:
-        root = ensure_root(args.root)
+        root = ensure_root(args.root, [args.quentard])
     except Unavailable as e:
         print("skipped: %s" % e)
         return SKIP

@@ -347,7 +347,11 @@ void MqttBridge::on_command(const std::string &topic, const std::string &payload
     if (!c.ok) {
         log_info("mqtt command %s refused: %s", c.key.empty() ? "(no field)" : c.key.c_str(),
                  c.reason.c_str());
-        if (!c.key.empty())
+        // Every command is answered: on its key's result topic, or where no
+        // topic can be formed from its key, on the one fixed result topic.
+        if (c.key.empty())
+            client_->publish(layout_.result_without_key(), "refused: " + c.reason, false, 1);
+        else
             answer(c.key, "refused: " + c.reason);
         // Home Assistant showed the value asked for: the one the controller
         // holds goes out again.

@@ -58,6 +58,26 @@ bool plain_decimal(std::string_view t, double &out)
     return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(out);
 }
 
+// The topic's key as an answer may show it: printable ASCII as it is, any
+// other byte as \xNN, at most 64 characters shown.
+std::string shown_key(std::string_view key)
+{
+    std::string out;
+    for (const char c : key.substr(0, kMaxKey)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '\\') {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(u));
+            out += hex;
+        }
+    }
+    if (key.size() > kMaxKey)
+        out += "... (" + std::to_string(key.size()) + " bytes)";
+    return out;
+}
+
 Checked refuse(std::string key, std::string reason)
 {
     Checked c;
@@ -106,7 +126,9 @@ Checked check_command(const MqttLayout &layout, const std::set<std::string, std:
         return refuse({}, "not a command topic");
     const std::string_view key = topic.substr(prefix.size());
     if (!answerable(key))
-        return refuse({}, "not a field key");
+        return refuse({}, "'" + shown_key(key) +
+                              "' is not a field key (1-64 of a-z, 0-9 and _, e.g. "
+                              "battery_float_voltage)");
     const std::string k(key);
     if (payload.size() > kMaxPayload)
         return refuse(k, "value too long");

@@ -27,8 +27,8 @@ struct Checked {
     bool ok = false;
     Command command;
     // Where the answer goes: the key named by the topic when it is one the
-    // service could answer for (a short snake_case word), else empty and
-    // the command is only logged.
+    // service could answer for (a short snake_case word), else empty: then
+    // the answer goes to MqttLayout::result_without_key().
     std::string key;
     std::string reason;  // when not ok: "refused: ..." text without the prefix
 };

@@ -35,6 +35,10 @@ struct MqttLayout {
     std::string availability() const { return base + "/" + device + "/availability"; }
     std::string command(std::string_view key) const;
     std::string result(std::string_view key) const;
+    // The answers to commands whose topic names no key a result topic can
+    // be formed from (not 1-64 of a-z, 0-9 and '_'): one fixed topic, which
+    // no key's result topic can be, since it has one level less.
+    std::string result_without_key() const { return base + "/" + device + "/result"; }
     std::string commands() const { return base + "/" + device + "/set/#"; }
     std::string ha_status() const { return prefix + "/status"; }
     // The outcome of the last command: {"key": ..., "result": ...}, retained.

@@ -179,10 +179,53 @@ TEST_F(Commands, OfAThousandRandomOnlyTheValidOnesReachTheController)
     expected.push_back({4249, {250}});
     EXPECT_EQ(writes(sim.requests()), expected);
     std::size_t ok = 0;
-    for (const Message &m : ha->messages())
-        ok += m.topic.rfind(std::string(kBase) + "result/", 0) == 0 && m.payload == "ok";
+    std::size_t answers = 0;
+    const std::string results = std::string(kBase) + "result";
+    for (const Message &m : ha->messages()) {
+        ok += m.topic.rfind(results + "/", 0) == 0 && m.payload == "ok";
+        answers += m.topic == results || m.topic.rfind(results + "/", 0) == 0;
+    }
     EXPECT_EQ(ok, expected.size());
+    // Every command on the service's command topics got an answer (the
+    // last one, sent above, among them); the test's own messages to a
+    // result topic are seen there too.
+    std::size_t sent = 1;
+    for (const auto &command : g.commands)
+        sent += command.first.rfind(std::string(kBase) + "set/", 0) == 0 ||
+                command.first == std::string(kBase) + "set" ||
+                command.first.rfind(results + "/", 0) == 0;
+    EXPECT_EQ(answers, sent);
     EXPECT_TRUE(service->wait(0ms) < 0) << "the service died: " << service_log();
+}
+
+// Keys from which no result topic can be formed are answered too, on the
+// one fixed topic, in order, each naming the key it answers.
+TEST_F(Commands, EveryCommandIsAnsweredAlsoWhereItsKeyFormsNoTopic)
+{
+    const std::string fixed = std::string(kBase) + "result";
+    const std::string long_key(65, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {set_topic("Battery_Float_Voltage"), "refused: 'Battery_Float_Voltage' is not a field key"},
+        {set_topic("x.y"),                   "refused: 'x.y' is not a field key"                  },
+        {set_topic("\xc3\xa4"),              "refused: '\\xC3\\xA4' is not a field key"           },
+        {set_topic(long_key),                "refused: '" + long_key.substr(0,                      64) + "... (65 bytes)' is not"},
+        {set_topic("battery_float_voltage/x"),                                  "refused: 'battery_float_voltage/x' is not"                                                   },
+    };
+    for (const auto &[topic, answer] : cases)
+        ha->publish(topic, "27.0");
+    // Answered in order; the last one is known once a valid command sent
+    // after them is answered.
+    EXPECT_EQ(command("battery_rebulk_voltage", "25.0"), "ok") << service_log();
+    std::vector<std::string> got;
+    for (const Message &m : ha->messages())
+        if (m.topic == fixed)
+            got.push_back(m.payload);
+    ASSERT_EQ(got.size(), std::size(cases)) << service_log();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].rfind(cases[i].second, 0), 0u) << got[i];
+    EXPECT_EQ(writes(sim.requests()), (std::vector<std::pair<int, std::vector<uint16_t>>>{
+                                          {4249, {250}}
+    }));
 }
 
 TEST_F(Commands, AWriteIsVerifiedByItsReadBackAndAnswered)

@@ -62,8 +62,10 @@ def check_instance(c, name, want, says):
     if state.get("ActiveState") != "failed" or int(state.get("NRestarts", "99")) > 5:
         problems.append("%s: %s, expected failed by the start limit after at most 5 restarts"
                         % (unit, state))
-    if not lines or not all(says in line for line in lines):
-        problems.append("%s: journal lines %r, expected each to hold %r" % (unit, lines, says))
+    tries = [line for line in lines if says in line]
+    if not 1 <= len(tries) <= 6:
+        problems.append("%s: %d journal lines hold %r, expected one per try (at most 6): %r"
+                        % (unit, len(tries), says, lines))
     return problems
 
 

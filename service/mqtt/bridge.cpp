@@ -369,6 +369,8 @@ namespace {
 // The jobs below run on the poll thread with the library to themselves.
 
 const char *const kNotConnected = "refused: the controller is not connected";
+// The poll thread has as many jobs waiting as it takes.
+const char *const kBusy = "refused: busy";
 const char *const kPasswordRefused = "refused: the controller did not take the write-lock password";
 
 std::string reads_now(Device &device, const qmodel::Entry &e)
@@ -424,10 +426,11 @@ void MqttBridge::post_save(const std::string &key)
     }
     // Taken now, so that a second press before the first is done is refused;
     // given back when the save never reached the controller.
+    const auto previous = last_save_;
     last_save_ = now;
     std::weak_ptr<Inbox> weak = inbox_;
     const std::shared_ptr<const std::string> password = write_password_;
-    jobs_.post([weak, key, password](Device &device, bool connected) {
+    const bool queued = jobs_.post([weak, key, password](Device &device, bool connected) {
         std::string result = "ok";
         bool sent = false;
         if (!connected) {
@@ -442,6 +445,10 @@ void MqttBridge::post_save(const std::string &key)
         log_info("mqtt save to EEPROM: %s", result.c_str());
         deliver(weak, key, result, !sent);
     });
+    if (!queued) {
+        last_save_ = previous;
+        answer(key, kBusy);
+    }
 }
 
 void MqttBridge::post_write(const std::string &key, const Command &command)
@@ -449,18 +456,21 @@ void MqttBridge::post_write(const std::string &key, const Command &command)
     std::weak_ptr<Inbox> weak = inbox_;
     const std::shared_ptr<const std::string> password = write_password_;
     DeviceJobs *jobs = &jobs_;
-    jobs_.post([weak, key, command, password, jobs](Device &device, bool connected) {
-        std::string before;
-        std::string result = kNotConnected;
-        if (connected) {
-            result = write_setting(device, command, *password, before);
-            jobs->sweep_now();  // the new value in the state at once
-        }
-        log_info("mqtt write %s: %s -> %s: %s", key.c_str(),
-                 before.empty() ? "unknown" : before.c_str(),
-                 value_text(*command.entry, command.value).c_str(), result.c_str());
-        deliver(weak, key, result, false);
-    });
+    const bool queued =
+        jobs_.post([weak, key, command, password, jobs](Device &device, bool connected) {
+            std::string before;
+            std::string result = kNotConnected;
+            if (connected) {
+                result = write_setting(device, command, *password, before);
+                jobs->sweep_now();  // the new value in the state at once
+            }
+            log_info("mqtt write %s: %s -> %s: %s", key.c_str(),
+                     before.empty() ? "unknown" : before.c_str(),
+                     value_text(*command.entry, command.value).c_str(), result.c_str());
+            deliver(weak, key, result, false);
+        });
+    if (!queued)
+        answer(key, kBusy);
 }
 
 }  // namespace qd

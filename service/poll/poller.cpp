@@ -92,11 +92,14 @@ bool Poller::stop(std::chrono::milliseconds limit)
     return ended;
 }
 
-void Poller::post(Job job)
+bool Poller::post(Job job)
 {
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->jobs.size() >= kMaxJobs)
+        return false;
     shared_->jobs.push_back(std::move(job));
     shared_->wake.notify_all();
+    return true;
 }
 
 void Poller::sweep_now()
@@ -127,9 +130,11 @@ void Poller::alive()
     alive_();
 }
 
-void Poller::run_jobs(bool connected)
+// Runs queued jobs until none is left or `until` has come (a job begun
+// before then runs to its end), with the watchdog fed after each.
+void Poller::run_jobs(bool connected, SteadyClock::time_point until)
 {
-    for (;;) {
+    while (SteadyClock::now() < until) {
         Job job;
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -140,6 +145,7 @@ void Poller::run_jobs(bool connected)
         }
         LibraryDevice device;
         job(device, connected);
+        alive();
     }
 }
 
@@ -255,6 +261,10 @@ void Poller::sweep()
     const bool first = sweep_index_ == 0;
     const bool full = std::exchange(full_sweep_, false) && !first;
     const auto start = SteadyClock::now();
+    // Jobs between its reads take at most half an interval, so that the
+    // sweep ends (and the next one starts) on time however many wait.
+    const auto jobs_until = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<double>(settings_.interval_s / 2));
     working_.started = WallClock::now();
     bool lost = false;
     bool any = false;
@@ -263,7 +273,7 @@ void Poller::sweep()
         if (!full && !due(reading.group, sweep_index_, settings_.settings_every, first))
             continue;
         any = true;
-        run_jobs(true);
+        run_jobs(true, jobs_until);
         alive();
         if (!read_one(reading, working_, tally)) {
             lost = true;
@@ -274,7 +284,7 @@ void Poller::sweep()
     // of its turns) still asks the controller once, so that a controller
     // gone is noticed within an interval.
     if (!any && !working_.readings.empty()) {
-        run_jobs(true);
+        run_jobs(true, jobs_until);
         lost = !read_one(working_.readings.front(), working_, tally);
     }
     ++sweep_index_;
@@ -331,7 +341,9 @@ void Poller::run()
                 break;
         }
         alive();
-        run_jobs(connected_);
+        // Connected, jobs run until the next sweep is due; not connected,
+        // each is refused at once.
+        run_jobs(connected_, connected_ ? next_sweep : SteadyClock::time_point::max());
         if (!connected_) {
             {
                 std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -37,7 +37,7 @@ class Poller final : public DeviceJobs {
     // detached and the process should exit.
     bool stop(std::chrono::milliseconds limit);
 
-    void post(Job job) override;
+    [[nodiscard]] bool post(Job job) override;
     void sweep_now() override;
     // Called on the poll thread at least every `every` and at most twice as
     // often (the service manager's watchdog).
@@ -56,7 +56,7 @@ class Poller final : public DeviceJobs {
     bool connect_once();
     void sweep();
     bool read_one(Reading &reading, Sweep &sweep, Tally &tally);
-    void run_jobs(bool connected);
+    void run_jobs(bool connected, std::chrono::steady_clock::time_point until);
     void wait_until(std::chrono::steady_clock::time_point when);
     void publish(SweepEvent event);
     void alive();

@@ -4,6 +4,7 @@
 // Outlets see only this interface, never the poll side's own files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,8 +43,11 @@ class DeviceJobs {
     // connected and identified (when not, `device` refuses every request).
     using Job = std::function<void(Device &device, bool connected)>;
 
-    // Queues `job`; it runs before the poll thread's next read.
-    virtual void post(Job job) = 0;
+    // Queues `job`; it runs on the poll thread between two reads, or between
+    // two sweeps. False when `kMaxJobs` wait already: the job is dropped (the
+    // poll thread keeps its schedule whatever the load; answer "busy").
+    static constexpr std::size_t kMaxJobs = 32;
+    [[nodiscard]] virtual bool post(Job job) = 0;
     // Starts a sweep as soon as the current step ends (e.g. after a write);
     // it reads the settings too, whether or not they are due.
     virtual void sweep_now() = 0;

@@ -351,6 +351,57 @@ TEST_F(Commands, AModeIsWrittenAfterTheControllersPause)
     EXPECT_LT(read - wrote, 4000ms);
 }
 
+double sweeps_in(const std::string &metrics)
+{
+    const std::size_t at = metrics.find("\nquentar_sweeps_total{");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(metrics.c_str() + metrics.find("} ", at) + 2, nullptr);
+}
+
+// Commands beyond the jobs the poll thread takes are answered "refused:
+// busy", and sweeps keep their schedule through a flood of valid ones.
+TEST_F(Commands, AFloodIsAnsweredBusyAndSweepsKeepTheirSchedule)
+{
+    struct Flood {
+        const char *key;
+        const char *values[2];
+        int count;
+        std::size_t least_busy;
+        bool timed;  // mode changes cost the controller's pause each: no sweep count
+    };
+    const Flood floods[] = {
+        {"battery_float_voltage", {"27.3", "27.4"},           3000, 1,   true },
+        {"mppt_mode",             {"on_dynamic", "on_solar"}, 200,  150, false},
+    };
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.key);
+        const std::size_t from = ha->count();
+        const auto answers = [&](const char *payload) {
+            std::size_t n = 0;
+            const std::vector<Message> all = ha->messages();
+            for (std::size_t i = from; i < all.size(); ++i)
+                n += all[i].topic == result_topic(f.key) && all[i].payload == payload;
+            return n;
+        };
+        const double before = sweeps_in(http_get("/metrics"));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < f.count; ++i)
+            ha->publish(set_topic(f.key), f.values[i % 2]);
+        for (int i = 0; i < 250 && answers("refused: busy") < f.least_busy; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GE(answers("refused: busy"), f.least_busy);
+        if (!f.timed)
+            continue;
+        std::this_thread::sleep_until(start + 3s);
+        const double after = sweeps_in(http_get("/metrics"));
+        // Ten in 3 s at 0.3 s apart; a few may be late by a job.
+        EXPECT_GE(after - before, 6) << before << " -> " << after;
+        EXPECT_GE(answers("ok"), 1U);
+    }
+    EXPECT_TRUE(service->wait(0ms) < 0) << "the service died: " << service_log();
+}
+
 TEST_F(Commands, TheEepromIsSavedAtMostOncePerTenMinutes)
 {
     // A press whose save never reached the controller does not count.

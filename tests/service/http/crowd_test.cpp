@@ -99,6 +99,78 @@ const Crowd kCrowds[] = {
 
 void PrintTo(const Crowd &c, std::ostream *os) { *os << c.what; }
 
+// The crowd's connections to `port`, each from its own loopback address.
+class CrowdRun {
+  public:
+    CrowdRun(const Crowd &crowd, int port)
+        : c_(crowd), port_(port), fds_(static_cast<std::size_t>(crowd.connections), -1),
+          hosts_(fds_.size())
+    {
+    }
+    ~CrowdRun() { leave(); }
+    CrowdRun(const CrowdRun &) = delete;
+    CrowdRun &operator=(const CrowdRun &) = delete;
+
+    // Opens every connection; the index of the first that failed, or -1.
+    int open_all()
+    {
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            hosts_[i] = 2 + static_cast<int>(i) % c_.addresses;
+            if (!open_one(i))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+    // Closes (and with `reopen` opens again) what the service closed.
+    void reap()
+    {
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i] < 0 || !closed_by_peer(fds_[i]))
+                continue;
+            ++closed_;
+            close(fds_[i]);
+            fds_[i] = -1;
+            if (c_.reopen)
+                open_one(i);
+        }
+    }
+    // One more header byte on every open connection.
+    void dribble()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                send(fd, "a", 1, MSG_NOSIGNAL);
+    }
+    long kept() const
+    {
+        return std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+    }
+    int closed() const { return closed_; }
+    void leave()
+    {
+        for (int &fd : fds_)
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+    }
+
+  private:
+    bool open_one(std::size_t i)
+    {
+        fds_[i] = connect_from(hosts_[i], port_);
+        if (fds_[i] >= 0 && *c_.first != '\0')
+            send(fds_[i], c_.first, std::strlen(c_.first), MSG_NOSIGNAL);
+        return fds_[i] >= 0;
+    }
+
+    const Crowd &c_;
+    int port_;
+    std::vector<int> fds_;
+    std::vector<int> hosts_;
+    int closed_ = 0;
+};
+
 class Crowded : public svctest::Watched, public ::testing::WithParamInterface<Crowd> {};
 
 TEST_P(Crowded, MetricsStayAnsweredWithin100Ms)
@@ -110,9 +182,6 @@ TEST_P(Crowded, MetricsStayAnsweredWithin100Ms)
     start_service();
     ASSERT_TRUE(wait_up(1));
     const int port = service->port();
-    std::vector<int> fds(static_cast<std::size_t>(c.connections), -1);
-    std::vector<int> hosts(fds.size());
-    int closed = 0;
     double slowest = 0;
     int probes = 0;
     const auto probe = [&] {
@@ -121,47 +190,27 @@ TEST_P(Crowded, MetricsStayAnsweredWithin100Ms)
         slowest = std::max(slowest, r.seconds);
         ++probes;
     };
-    const auto open_one = [&](std::size_t i) {
-        fds[i] = connect_from(hosts[i], port);
-        if (fds[i] >= 0 && *c.first != '\0')
-            send(fds[i], c.first, std::strlen(c.first), MSG_NOSIGNAL);
-    };
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        hosts[i] = 2 + static_cast<int>(i) % c.addresses;
-        open_one(i);
-        ASSERT_GE(fds[i], 0) << "connection " << i << ": " << std::strerror(errno);
-    }
+    CrowdRun crowd(c, port);
+    const int failed = crowd.open_all();
+    ASSERT_EQ(failed, -1) << "connection " << failed << ": " << std::strerror(errno);
     // What the crowd's connects left in the listen queue is taken first.
     std::this_thread::sleep_for(300ms);
     // Three seconds of the crowd at work, a probe every 100 ms.
     const auto end = Clock::now() + 3s;
     auto next_byte = Clock::now();
     while (Clock::now() < end) {
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i] < 0 || !closed_by_peer(fds[i]))
-                continue;
-            ++closed;
-            close(fds[i]);
-            fds[i] = -1;
-            if (c.reopen)
-                open_one(i);
-        }
+        crowd.reap();
         if (c.dribble && Clock::now() >= next_byte) {
-            for (const int fd : fds)
-                if (fd >= 0)
-                    send(fd, "a", 1, MSG_NOSIGNAL);
+            crowd.dribble();
             next_byte += 250ms;
         }
         probe();
         std::this_thread::sleep_for(100ms);
     }
-    const auto kept = std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
-    for (const int fd : fds)
-        if (fd >= 0)
-            close(fd);
+    EXPECT_LE(crowd.kept(), c.most_kept);
+    crowd.leave();
     EXPECT_LE(slowest, 0.1) << "slowest of " << probes << " probes";
-    EXPECT_LE(kept, c.most_kept);
-    EXPECT_GE(closed, c.least_closed);
+    EXPECT_GE(crowd.closed(), c.least_closed);
     probe();
 }
 

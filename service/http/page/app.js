@@ -16,6 +16,8 @@
       'output_power', 'energy_today', 'charge_today',
     ],
     temperatures: ['battery_temperature', 'fet_temperature', 'pcb_temperature', 'dvjr_temperature'],
+    // Command registers, not settings: never listed.
+    commands: ['clear_logs_command'],
   };
 
   const HOUR_S = 3600;
@@ -30,7 +32,9 @@
     source: null,
     retryMs: RETRY_MIN_MS,
     retryTimer: 0,
-    serviceUp: false,
+    // The event stream: 'connecting' until it first opens or fails, then
+    // 'open' or 'failed'.
+    stream: 'connecting',
     events: 0,
   };
 
@@ -39,8 +43,8 @@
   // A status document (/api/v1/events, the same summary as /api/v1/fields):
   //   {name, up, down_reason, time, last_success, sweep: {interval_seconds},
   //    identity: {model, ...},
-  //    fields: [{key, group, label, value, unit, state, text, ok, age_seconds,
-  //              fresh}, ...]}
+  //    fields: [{key, group, label, value, unit, state, state_name, text, ok,
+  //              age_seconds, fresh}, ...]}
   // value is a number in the SI unit `unit`, or null for a label or a text.
 
   function nowS() {
@@ -70,10 +74,35 @@
     return String(Number(v.toFixed(digits)));
   }
 
-  // The text and unit a value is shown with: the number in its unit, else
-  // the library's own text (labels, names, addresses).
+  // A duration as a person reads it: "45 s", "12 min 5 s", "1 h 30 min".
+  function durationText(seconds) {
+    const total = Math.round(Math.abs(seconds));
+    const sign = seconds < 0 ? '-' : '';
+    const h = Math.floor(total / 3600);
+    const min = Math.floor((total % 3600) / 60);
+    const sec = total % 60;
+    if (h > 0) return sign + h + ' h' + (min ? ' ' + min + ' min' : '');
+    if (min > 0) return sign + min + ' min' + (sec ? ' ' + sec + ' s' : '');
+    return sign + sec + ' s';
+  }
+
+  // The text and unit a value is shown with: a state by its text, a duration
+  // in hours and minutes, a number in its unit, else the library's own text
+  // (names, addresses).
   function shown(e) {
     if (!e) return { text: '–', unit: '' };
+    if (typeof e.state === 'string' && e.state !== '') {
+      const t = typeof e.text === 'string' ? e.text.trim() : '';
+      // The library's label, unless it is only the code ("0" for none):
+      // then the state in words.
+      if (t !== '' && !/^-?\d+$/.test(t)) return { text: t, unit: '' };
+      if (typeof e.state_name === 'string' && e.state_name !== '') return { text: e.state_name, unit: '' };
+      const words = e.state.replace(/_/g, ' ');
+      return { text: words.charAt(0).toUpperCase() + words.slice(1), unit: '' };
+    }
+    if (e.unit === 's' && typeof e.value === 'number' && isFinite(e.value)) {
+      return { text: durationText(e.value), unit: '' };
+    }
     const n = numberText(e.value);
     if (n !== null) return { text: n, unit: e.unit || '' };
     if (typeof e.text === 'string' && e.text.trim() !== '') return { text: e.text.trim(), unit: '' };
@@ -129,6 +158,8 @@
       row.querySelector('.unit').textContent = s.unit;
       const dd = row.querySelector('dd');
       dd.classList.toggle('numeric', s.unit !== '' || numberText(e.value) !== null);
+      // Texts (addresses, dates) break between words only, never inside one.
+      dd.classList.toggle('text', !dd.classList.contains('numeric'));
       markStale(row, e, doc);
     }
     for (const row of Array.from(list.children)) if (!seen.has(row.dataset.key)) row.remove();
@@ -145,10 +176,20 @@
     node.classList.toggle('stale', stale);
   }
 
+  // Once a second: no event for 2.5 poll intervals (at least 3 s) means
+  // the service (or the way to it) is stuck, however open its stream looks,
+  // and every value turns grey.
+  function greyIfSilent() {
+    const doc = state.doc;
+    if (!doc || documentAge(doc) <= staleLimit(doc)) return false;
+    document.querySelectorAll('main dl > div, #stage').forEach((node) => node.classList.add('stale'));
+    return true;
+  }
+
   function renderValues(doc) {
     const map = byKey(doc);
     const pick = (keys) => keys.map((k) => map.get(k)).filter(Boolean);
-    const placed = new Set([LAYOUT.stage, ...LAYOUT.tiles, ...LAYOUT.temperatures]);
+    const placed = new Set([LAYOUT.stage, ...LAYOUT.tiles, ...LAYOUT.temperatures, ...LAYOUT.commands]);
     const rest = (group) => fields(doc).filter((e) => e.group === group && !placed.has(e.key));
 
     const stage = map.get(LAYOUT.stage);
@@ -191,9 +232,13 @@
     const last = doc && typeof doc.last_success === 'number' ? doc.last_success : null;
     const age = last !== null ? nowS() - last : null;
     const stale = doc && age !== null && age > staleLimit(doc);
-    $('age-text').textContent = age !== null ? 'Values from ' + clock(last) + ' (' + since(age) + ')' : '';
+    $('age-text').textContent = age !== null ? '· Values from ' + clock(last) + ' (' + since(age) + ')' : '';
+    const silent = greyIfSilent();
 
-    if (!state.serviceUp) {
+    if (state.stream === 'connecting') {
+      setConnection('connecting', 'Connecting to the service…');
+      banner.hidden = true;
+    } else if (state.stream === 'failed') {
       setConnection('offline', 'Service not reachable; retrying');
       banner.hidden = false;
       $('banner-text').textContent = 'service not reachable';
@@ -204,6 +249,9 @@
       $('banner-text').textContent = 'controller not answering';
       $('banner-detail').textContent =
         last !== null ? 'Last good values from ' + clock(last) + ', ' + since(age) + '.' : 'No values yet.';
+    } else if (doc && silent) {
+      setConnection('stale', 'No news from the service for ' + since(documentAge(doc)).replace(' ago', ''));
+      banner.hidden = true;
     } else if (doc && stale) {
       setConnection('stale', 'Controller up, values are old');
       banner.hidden = true;
@@ -215,7 +263,7 @@
       banner.hidden = true;
     }
     document.querySelectorAll('main .card').forEach((card) => {
-      card.classList.toggle('stale', Boolean(doc && (!doc.up || !state.serviceUp)));
+      card.classList.toggle('stale', Boolean(doc && (!doc.up || state.stream === 'failed' || silent)));
     });
   }
 
@@ -280,14 +328,20 @@
       min = Math.min(min, p[1]);
       max = Math.max(max, p[1]);
     }
-    const pad = max > min ? (max - min) * 0.1 : Math.max(Math.abs(max) * 0.05, 1);
-    const top = max + pad;
-    const bottom = min - pad;
+    // The axis spans at least 1 unit or 5 % of the value, so that a flat
+    // line (a fresh start, a quiet night) sits in the middle of a scale.
+    const least = Math.max(Math.abs((max + min) / 2) * 0.05, 1);
+    const mid = (max + min) / 2;
+    const axisHi = max - min >= least ? max : mid + least / 2;
+    const axisLo = max - min >= least ? min : mid - least / 2;
+    const pad = (axisHi - axisLo) * 0.1;
+    const top = axisHi + pad;
+    const bottom = axisLo - pad;
     const x = (t) => ((t - start) / (end - start)) * W;
     const y = (v) => H - ((v - bottom) / (top - bottom)) * H;
     line.setAttribute('points', pts.map((p) => x(p[0]).toFixed(1) + ',' + y(p[1]).toFixed(1)).join(' '));
-    hi.textContent = numberText(max) + ' ' + s.unit;
-    lo.textContent = numberText(min) + ' ' + s.unit;
+    hi.textContent = numberText(axisHi) + ' ' + s.unit;
+    lo.textContent = numberText(axisLo) + ' ' + s.unit;
     empty.textContent = '';
     const over = span < 60 ? ' over the last ' + span + ' min' : ' over the last hour';
     pic.setAttribute('aria-label', name + over + ': from ' + numberText(min) + ' to ' +
@@ -362,9 +416,9 @@
     if (state.source) state.source.close();
     const source = new EventSource('api/v1/events');
     state.source = source;
-    let wasDown = !state.serviceUp;
+    let wasDown = state.stream !== 'open';
     source.onopen = () => {
-      state.serviceUp = true;
+      state.stream = 'open';
       state.retryMs = RETRY_MIN_MS;
       if (wasDown) loadHistory();
       wasDown = false;
@@ -378,7 +432,7 @@
       }
     });
     source.onerror = () => {
-      state.serviceUp = false;
+      state.stream = 'failed';
       wasDown = true;
       renderState();
       // The browser retries by itself while the stream is merely broken; once

@@ -61,8 +61,13 @@ std::string event_document(const Sweep &sweep, const ApiContext &context, WallCl
     nlohmann::json fields = nlohmann::json::array();
     for (const Reading &r : sweep.readings) {
         nlohmann::json j = reading_json(r, sweep, now);
-        if (const qmodel::Entry *entry = qmodel::by_key(r.key))
+        if (const qmodel::Entry *entry = qmodel::by_key(r.key)) {
             j["label"] = std::string(entry->help);
+            // A state in words ("Not resting"), where the library shows a code.
+            for (const qmodel::State &state : entry->states)
+                if (state.key == r.state && !state.name.empty())
+                    j["state_name"] = std::string(state.name);
+        }
         fields.push_back(std::move(j));
     }
     doc["fields"] = std::move(fields);

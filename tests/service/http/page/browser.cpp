@@ -295,6 +295,16 @@ nlohmann::json Browser::call(const std::string &method, const nlohmann::json &pa
     return nullptr;
 }
 
+bool Browser::add_init_script(const std::string &script)
+{
+    return !call("Page.addScriptToEvaluateOnNewDocument",
+                 {
+                     {"source", script}
+    },
+                 milliseconds(5000))
+                .is_null();
+}
+
 bool Browser::open(const std::string &url, milliseconds limit)
 {
     const nlohmann::json r = call("Page.navigate",

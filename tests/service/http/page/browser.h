@@ -29,6 +29,9 @@ class Browser {
     bool ok() const { return session_.size() > 0; }
     const std::string &error() const { return error_; }
 
+    // Runs `script` in every document loaded from now on, before the page's
+    // own scripts (to watch what a page does from its first moment).
+    bool add_init_script(const std::string &script);
     // Loads `url` and waits until its document has been parsed.
     bool open(const std::string &url, milliseconds limit = milliseconds(10000));
     // The value of a JavaScript expression in the page, as JSON (null on an

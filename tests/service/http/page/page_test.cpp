@@ -3,6 +3,8 @@
 // and the tests read what a person would see from the rendered DOM.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -220,6 +222,101 @@ TEST_F(Page, StoppedControllerShowsNotAnsweringAndGreysTheValues)
         .every(d => d.classList.contains('stale')))"),
               true);
     EXPECT_NE(text(color), live_color);
+}
+
+// What the connection line and the alert banner say from the page's first
+// moment: "connecting" until the event stream opens, never "not reachable"
+// (an alert screen readers announce) while nothing has failed.
+TEST_F(Page, StartsAsConnectingNotAsUnreachable)
+{
+    ASSERT_TRUE(browser->add_init_script(R"(
+        window.seen = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          const note = () => seen.push(document.getElementById('connection').dataset.state + ':' +
+                                       (document.getElementById('banner').hidden ? '-' : 'alert'));
+          note();
+          new MutationObserver(note).observe(document.getElementById('connection'),
+                                             {attributes: true});
+          new MutationObserver(note).observe(document.getElementById('banner'), {attributes: true});
+        });)"))
+        << browser->error();
+    start_service(0);
+    ASSERT_TRUE(service->ok()) << service->log();
+    for (int load = 0; load < 5; ++load) {
+        SCOPED_TRACE(load);
+        ASSERT_TRUE(browser->open(service->url())) << browser->error();
+        ASSERT_TRUE(browser->wait_until(
+            "document.getElementById('connection').dataset.state === 'up'", 10s))
+            << text("window.seen");
+        const std::string seen = text("window.seen");
+        EXPECT_EQ(seen.find("offline"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("alert"), std::string::npos) << seen;
+        EXPECT_EQ(seen.rfind("[\"connecting:-\"", 0), 0U) << seen;
+    }
+}
+
+// A service that stops sending (SIGSTOP: its connections stay open, so the
+// stream does not fail) greys every value 2.5 poll intervals (at least 3 s)
+// after its last event, and the values come back when it does.
+TEST_F(Page, FrozenServiceGreysEveryValue)
+{
+    ASSERT_NO_FATAL_FAILURE(open_page());
+    const std::string all_grey = R"([...document.querySelectorAll('main dl > div')]
+        .every(d => d.classList.contains('stale')))";
+    const std::string none_grey = R"(![...document.querySelectorAll('#status > div')]
+        .some(d => d.classList.contains('stale')))";
+    ASSERT_TRUE(browser->wait_until(none_grey, 5s));
+    ASSERT_EQ(kill(service->pid(), SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    const bool greyed = browser->wait_until(all_grey, 6s);
+    const auto after = std::chrono::steady_clock::now() - frozen;
+    kill(service->pid(), SIGCONT);
+    ASSERT_TRUE(greyed) << "values still shown as current after a frozen service";
+    EXPECT_GE(after, 2500ms);  // not at once: 3 s at the poll interval of 0.5 s
+    EXPECT_EQ(text("document.getElementById('connection').dataset.state"), "stale");
+    EXPECT_TRUE(browser->wait_until(none_grey, 5s)) << "the values did not come back";
+}
+
+// How values read: the header's two parts apart, durations in hours and
+// minutes, a state by its text, identity texts on one line on a phone,
+// a chart of a flat value with a scale, no command among the settings.
+TEST_F(Page, ShowsValuesAsAPersonReadsThem)
+{
+    sim.set(4138, 5400);  // float time today: 5400 s
+    sim.set(4275, 0);     // resting reason 0: none
+    ASSERT_NO_FATAL_FAILURE(open_page());
+    ASSERT_TRUE(browser->resize(kPhoneWidth, kPhoneHeight, true)) << browser->error();
+    ASSERT_TRUE(
+        browser->wait_until("document.getElementById('connection').dataset.state === 'up'", 5s));
+    EXPECT_NE(text("document.getElementById('connection').innerText.replace(/\\s+/g, ' ')")
+                  .find("Controller answering · Values from "),
+              std::string::npos)
+        << text("document.getElementById('connection').innerText");
+    EXPECT_EQ(text(shown("float_time_today")), "1 h 30 min");
+    EXPECT_EQ(text(unit_of("float_time_today")), "");
+    EXPECT_EQ(text(shown("resting_reason")), "Not resting");
+    for (const char *key : {"mac_address", "software_date", "ip_address"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(browser->eval("(() => { const n = document.querySelector('#value-" +
+                                std::string(key) +
+                                " .number'); return n ? n.getClientRects().length : -1; })()"),
+                  1);
+    }
+    EXPECT_EQ(
+        browser->eval("document.querySelector('#settings [data-key=\"clear_logs_command\"]')"),
+        nullptr);
+    EXPECT_EQ(browser->eval("document.querySelector('#more [data-key=\"clear_logs_command\"]')"),
+              nullptr);
+    // A fresh service: the battery voltage has not moved, yet its chart has a
+    // scale of two different ends.
+    ASSERT_TRUE(browser->wait_until(
+        "document.querySelector('#chart-battery_voltage .last').textContent !== ''", 5s));
+    const std::string ends =
+        text(R"([...document.querySelectorAll('#chart-battery_voltage text.axis')]
+        .map(t => t.textContent).join('|'))");
+    const std::size_t bar = ends.find('|');
+    ASSERT_NE(bar, std::string::npos) << ends;
+    EXPECT_NE(ends.substr(0, bar), ends.substr(bar + 1)) << ends;
 }
 
 TEST_F(Page, ReconnectsByItselfAfterTheServiceRestarts)

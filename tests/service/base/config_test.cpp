@@ -131,6 +131,29 @@ TEST(ConfigFile, DeepNestingIsRefusedBeforeParsing)
     }
 }
 
+// Texts with a NUL or a line break would end or split a log line, a label
+// or the library's own text: refused by name, whichever source gives them.
+TEST(ConfigSources, ControlCharactersInTextsAreRefused)
+{
+    const TempDir dir;
+    const struct {
+        const char *what;
+        std::string content;
+    } cases[] = {
+        {"NUL",             "[controller]\nhost = \"h\\u0000x\"\n"},
+        {"line feed",       "[controller]\nhost = \"h\\nx\"\n"    },
+        {"carriage return", "[controller]\nhost = \"h\\rx\"\n"    },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const svctest::Result r = run({"--check-config", dir.write("cfg.toml", c.content)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("cfg.toml:2: controller.host: control characters are not allowed"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // Passwords come from files and credentials only; a value given on the
 // command line to something that looks like a password option is never
 // shown again, whether the option exists or not.

@@ -90,6 +90,16 @@ TEST(CommandCheck, ANulByteIsRefused)
     const qd::Checked r =
         qd::check_command(layout, writable, "quentar/garage/set/battery_float_voltage", payload);
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, "value holds a NUL byte");
+    // Also where the rest would read as a value.
+    for (const std::string &nul : {std::string("27.0\0", 5), std::string("\0"
+                                                                         "27.0",
+                                                                         5)}) {
+        const qd::Checked c =
+            qd::check_command(layout, writable, "quentar/garage/set/battery_float_voltage", nul);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.reason, "value holds a NUL byte");
+    }
 }
 
 }  // namespace

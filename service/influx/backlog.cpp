@@ -4,31 +4,27 @@
 
 namespace qd::influx {
 
-MemoryBacklog::MemoryBacklog(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1))
+MemoryBacklog::MemoryBacklog(std::size_t max_items) : max_(std::max<std::size_t>(max_items, 1)) {}
+
+bool MemoryBacklog::push(int64_t time_ms, const std::string &payload)
 {
+    while (items_.size() >= max_)
+        items_.pop_front();
+    items_.push_back({next_id_++, time_ms, payload});
+    return true;
 }
 
-std::size_t MemoryBacklog::append(std::string point)
+std::vector<BacklogItem> MemoryBacklog::front(std::size_t count)
 {
-    std::size_t dropped = 0;
-    while (points_.size() >= capacity_) {
-        points_.pop_front();
-        ++dropped;
-    }
-    points_.push_back(std::move(point));
-    return dropped;
+    const std::size_t n = std::min(count, items_.size());
+    return {items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-std::vector<std::string> MemoryBacklog::oldest(std::size_t count)
+bool MemoryBacklog::pop_through(int64_t id)
 {
-    const std::size_t n = std::min(count, points_.size());
-    return {points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(n)};
-}
-
-void MemoryBacklog::remove_oldest(std::size_t count)
-{
-    points_.erase(points_.begin(),
-                  points_.begin() + static_cast<std::ptrdiff_t>(std::min(count, points_.size())));
+    while (!items_.empty() && items_.front().id <= id)
+        items_.pop_front();
+    return true;
 }
 
 }  // namespace qd::influx

@@ -14,16 +14,21 @@ namespace {
 
 constexpr auto kLastTry = std::chrono::seconds(2);
 
-std::string join(const std::vector<std::string> &points)
+std::string join(const std::vector<BacklogItem> &items)
 {
     std::size_t size = 0;
-    for (const std::string &p : points)
-        size += p.size();
+    for (const BacklogItem &i : items)
+        size += i.payload.size();
     std::string body;
     body.reserve(size);
-    for (const std::string &p : points)
-        body += p;
+    for (const BacklogItem &i : items)
+        body += i.payload;
     return body;
+}
+
+int64_t unix_ms(WallClock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -38,9 +43,9 @@ Writer::Writer(const Settings &settings, Store &store, std::unique_ptr<Backlog> 
     : settings_(settings), store_(store), backlog_(std::move(backlog)),
       inbox_(std::make_shared<Inbox>()), batch_(static_cast<std::size_t>(settings.influx_batch))
 {
+    capacity_ = backlog_points(settings);
     if (!backlog_)
-        backlog_ = std::make_unique<MemoryBacklog>(backlog_points(settings));
-    capacity_ = backlog_->capacity();
+        backlog_ = std::make_unique<MemoryBacklog>(capacity_);
 }
 
 Writer::~Writer() { stop(); }
@@ -75,18 +80,19 @@ bool Writer::start(std::string &error)
             std::string point = sweep_point(*s, name);
             if (point.empty())
                 return;
+            const int64_t time_ms = unix_ms(s->started);
             // The thread may be inside a write for up to the timeout; what
             // comes meanwhile waits here within the backlog's bound.
             if (in->points.size() >= capacity) {
                 in->points.pop_front();
                 ++in->dropped;
             }
-            in->points.push_back(std::move(point));
+            in->points.emplace_back(time_ms, std::move(point));
             in->wake.notify_all();
         });
     thread_ = std::thread([this] { run(); });
     log_info("influx: writing each sweep to %s, database %s (backlog up to %zu sweeps)",
-             settings_.influx_url.c_str(), settings_.influx_database.c_str(), backlog_->capacity());
+             settings_.influx_url.c_str(), settings_.influx_database.c_str(), capacity_);
     return true;
 }
 
@@ -111,40 +117,63 @@ void Writer::stop()
 
 void Writer::take_incoming()
 {
-    std::deque<std::string> points;
+    std::deque<std::pair<int64_t, std::string>> points;
     std::uint64_t dropped = 0;
     {
         std::lock_guard lock(inbox_->mu);
         points.swap(inbox_->points);
         dropped = std::exchange(inbox_->dropped, 0);
     }
-    for (std::string &p : points)
-        dropped += backlog_->append(std::move(p));
+    for (const auto &[time_ms, point] : points) {
+        if (backlog_->size() >= capacity_)
+            ++dropped;  // the push drops the oldest
+        if (!backlog_->push(time_ms, point)) {
+            to_memory("keep");
+            backlog_->push(time_ms, point);
+        }
+    }
     if (dropped > 0 && dropped_ == 0)
         log_warning("influx: the backlog is full (%zu sweeps): the oldest sweeps are dropped "
                     "until the server takes points again",
-                    backlog_->capacity());
+                    capacity_);
     dropped_ += dropped;
+}
+
+void Writer::to_memory(const char *what)
+{
+    log_warning("influx: the history file cannot %s the backlog; it is held in memory from now "
+                "on (what the file holds is sent after the next start)",
+                what);
+    backlog_ = std::make_unique<MemoryBacklog>(capacity_);
+}
+
+void Writer::sent(const std::vector<BacklogItem> &items, std::size_t count)
+{
+    if (count > 0 && !backlog_->pop_through(items[count - 1].id))
+        to_memory("remove points from");
 }
 
 bool Writer::send_batch()
 {
-    const std::vector<std::string> points = backlog_->oldest(batch_);
+    const std::vector<BacklogItem> points = backlog_->front(batch_);
+    if (points.empty())
+        return true;
     const Outcome o = sender_->post(join(points), cancel_);
     switch (o.kind) {
     case Outcome::Kind::Written:
-        backlog_->remove_oldest(points.size());
-        if (failures_ > 0)
-            log_info("influx: writing again after %d failed attempts%s%llu sweeps dropped",
-                     failures_, dropped_ > 0 ? "; " : "",
-                     static_cast<unsigned long long>(dropped_));
+        sent(points, points.size());
+        if (failures_ > 0 && dropped_ > 0)
+            log_info("influx: writing again after %d failed attempts; %llu sweeps dropped",
+                     failures_, static_cast<unsigned long long>(dropped_));
+        else if (failures_ > 0)
+            log_info("influx: writing again after %d failed attempts; nothing lost", failures_);
         failures_ = 0;
         dropped_ = 0;
         pause_s_ = 0;
         return true;
     case Outcome::Kind::Refused:
         // Sending these again would be refused again: they go, the rest stay.
-        backlog_->remove_oldest(points.size());
+        sent(points, points.size());
         log_error("influx: the server refused %zu points (%s); they are dropped", points.size(),
                   o.reason.c_str());
         return true;
@@ -156,7 +185,7 @@ bool Writer::send_batch()
                         points.size(), batch_);
             return true;
         }
-        backlog_->remove_oldest(1);
+        sent(points, 1);
         log_error("influx: the server refuses a single point as too large (%s); it is dropped",
                   o.reason.c_str());
         return true;
@@ -175,8 +204,7 @@ void Writer::failed(const Outcome &o)
     if (failures_ == 1)
         log_warning("influx: write to %s failed (%s); the sweeps wait in the backlog (%zu now, "
                     "up to %zu) and the write is tried again",
-                    settings_.influx_url.c_str(), o.reason.c_str(), backlog_->size(),
-                    backlog_->capacity());
+                    settings_.influx_url.c_str(), o.reason.c_str(), backlog_->size(), capacity_);
     else
         log_debug("influx: write failed again (%s), next try in %.1f s", o.reason.c_str(),
                   pause_s_);

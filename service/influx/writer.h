@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/config.h"
 #include "influx/backlog.h"
@@ -29,7 +31,8 @@ std::size_t backlog_points(const Settings &settings);
 
 class Writer {
   public:
-    // `backlog` null: one in memory of backlog_points(settings).
+    // `backlog`: the history file's, holding backlog_points(settings);
+    // null: one in memory of that size.
     Writer(const Settings &settings, Store &store, std::unique_ptr<Backlog> backlog = nullptr);
     ~Writer();
     Writer(const Writer &) = delete;
@@ -51,6 +54,10 @@ class Writer {
     void take_incoming();
     bool send_batch();  // false when the write failed
     void failed(const Outcome &outcome);
+    // Gone from the backlog: the first `count` of `items`.
+    void sent(const std::vector<BacklogItem> &items, std::size_t count);
+    // The backlog given failed at `what`: one in memory takes its place.
+    void to_memory(const char *what);
 
     const Settings &settings_;
     Store &store_;
@@ -66,8 +73,8 @@ class Writer {
         std::mutex mu;
         std::condition_variable wake;
         bool stopping = false;
-        bool finished = false;  // the thread has made its last try
-        std::deque<std::string> points;
+        bool finished = false;                               // the thread has made its last try
+        std::deque<std::pair<int64_t, std::string>> points;  // time (ms), point
         std::uint64_t dropped = 0;     // points dropped before they reached the backlog
         std::uint64_t last_sweep = 0;  // the sweep last handed over
     };

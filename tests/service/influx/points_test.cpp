@@ -75,19 +75,31 @@ TEST(InfluxPoint, NoneBeforeTheFirstSweep)
 TEST(InfluxBacklog, KeepsTheNewestWithinItsBoundInOrder)
 {
     qd::influx::MemoryBacklog b(3);
-    std::size_t dropped = 0;
-    for (const char *p : {"a\n", "b\n", "c\n", "d\n", "e\n"})
-        dropped += b.append(p);
-    EXPECT_EQ(dropped, 2u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(b.push(int64_t{i} * 1000, std::to_string(i) + "\n"));
     EXPECT_EQ(b.size(), 3u);
-    EXPECT_EQ(b.oldest(2), (std::vector<std::string>{"c\n", "d\n"}));
+    const auto two = b.front(2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].payload, "3\n");
+    EXPECT_EQ(two[0].time_ms, 3000);
+    EXPECT_EQ(two[1].payload, "4\n");
+    EXPECT_LT(two[0].id, two[1].id);
     EXPECT_EQ(b.size(), 3u) << "looking leaves the points in place";
-    b.remove_oldest(2);
-    EXPECT_EQ(b.oldest(10), (std::vector<std::string>{"e\n"}));
-    b.remove_oldest(5);
+    // Removing what was sent leaves what came meanwhile, even when the
+    // oldest of the batch was pushed out already.
+    EXPECT_TRUE(b.push(6000, "6\n"));  // drops 3
+    EXPECT_TRUE(b.pop_through(two[1].id));
+    const auto rest = b.front(10);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].payload, "5\n");
+    EXPECT_EQ(rest[1].payload, "6\n");
+    EXPECT_TRUE(b.pop_through(rest[1].id));
     EXPECT_EQ(b.size(), 0u);
-    EXPECT_TRUE(b.oldest(1).empty());
-    EXPECT_EQ(qd::influx::MemoryBacklog(0).capacity(), 1u);
+    EXPECT_TRUE(b.front(1).empty());
+    qd::influx::MemoryBacklog one(0);  // at least one
+    one.push(1, "a\n");
+    one.push(2, "b\n");
+    EXPECT_EQ(one.size(), 1u);
 }
 
 }  // namespace

@@ -42,11 +42,11 @@ const Api &api()
     static std::once_flag once;
     std::call_once(once, [] {
         void *library = nullptr;
-        for (const char *name : {"libcurl.so.4", "libcurl-gnutls.so.4"})
+        for (const char *name : {"libcurl-gnutls.so.4", "libcurl.so.4"})
             if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr)
                 break;
         if (library == nullptr) {
-            a.error = "influx: libcurl is not installed (the package libcurl4 or libcurl3-gnutls)";
+            a.error = "influx: libcurl is not installed (the package libcurl3-gnutls or libcurl4)";
             return;
         }
         // Kept loaded for the life of the process, as a linked library is.

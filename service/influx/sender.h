@@ -1,8 +1,10 @@
 // POSTs line-protocol batches to a /write endpoint through libcurl.
 //
-// libcurl is loaded when the first Sender starts (dlopen of libcurl.so.4,
-// else libcurl-gnutls.so.4), not linked: a service without an [influx]
-// section maps none of it nor its TLS and compression libraries.
+// libcurl is loaded when the first Sender starts, not linked: a service
+// without an [influx] section maps none of it nor the twenty libraries it
+// brings (about 5.5 MB more resident). The GnuTLS flavour comes first
+// (libcurl-gnutls.so.4: libmicrohttpd has mapped GnuTLS already), else the
+// OpenSSL one (libcurl.so.4).
 #pragma once
 
 #include <atomic>

@@ -200,6 +200,19 @@ std::optional<std::string> check_readable_by_service(const std::string &file)
                   "secrets";
 }
 
+// The InfluxDB writer (null without influx.url), its backlog in the
+// history file when there is one; `error` says why it cannot start.
+std::unique_ptr<qd::influx::Writer> start_influx(const qd::Settings &settings, qd::Store &store,
+                                                 qd::HistorySource *history, std::string &error)
+{
+    if (settings.influx_url.empty())
+        return nullptr;
+    auto writer = std::make_unique<qd::influx::Writer>(settings, store, history);
+    if (!writer->start(error))
+        return nullptr;
+    return writer;
+}
+
 int serve(const qd::Settings &settings, const qd::Demo *demo)
 {
     qd::set_log_level(settings.log_level);
@@ -239,16 +252,15 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
             return 1;
         }
     }
-    std::unique_ptr<qd::influx::Writer> influx;
-    if (!settings.influx_url.empty()) {
-        influx = std::make_unique<qd::influx::Writer>(settings, store);
-        if (!influx->start(error)) {
-            qd::log_error("%s", error.c_str());
-            if (mqtt)
-                mqtt->stop();
-            http.stop();
-            return 1;
-        }
+    error.clear();
+    std::unique_ptr<qd::influx::Writer> influx =
+        start_influx(settings, store, history.get(), error);
+    if (!error.empty()) {
+        qd::log_error("%s", error.c_str());
+        if (mqtt)
+            mqtt->stop();
+        http.stop();
+        return 1;
     }
     poller.start();
     const bool v6 = settings.listen_address.find(':') != std::string::npos;

@@ -1,10 +1,12 @@
 // The points not yet written to the server, oldest first, bounded: pushing
 // beyond the bound drops the oldest, so that an outage longer than it loses
-// its start and keeps the latest.
+// its start and keeps the latest. With the history on, the history file
+// holds them (store/history.h's Backlog, which outlives a restart);
+// otherwise this one in memory does.
 //
-// Only the writer's thread uses a backlog. A point leaves it only once the
-// server has taken it (pop_through after a successful write), so a failed
-// write loses nothing and a successful one is never sent again.
+// Only the writer's thread uses its backlog. A point leaves it only once
+// the server has taken it (pop_through after a successful write), so a
+// failed write loses nothing and a successful one is never sent again.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "store/history.h"
+
 namespace qd::influx {
-
-struct BacklogItem {
-    int64_t id = 0;  // increasing
-    int64_t time_ms = 0;
-    std::string payload;
-};
-
-class Backlog {
-  public:
-    virtual ~Backlog() = default;
-    // False when the point could not be kept.
-    virtual bool push(int64_t time_ms, const std::string &payload) = 0;
-    // Up to `count` of the oldest items, left in place.
-    virtual std::vector<BacklogItem> front(std::size_t count) = 0;
-    // Removes every item up to and including `id`.
-    virtual bool pop_through(int64_t id) = 0;
-    virtual std::size_t size() = 0;
-};
 
 // In memory: lost when the service stops.
 class MemoryBacklog final : public Backlog {

@@ -39,13 +39,12 @@ std::size_t backlog_points(const Settings &settings)
     return static_cast<std::size_t>(std::clamp(points, 1.0, 1e7));
 }
 
-Writer::Writer(const Settings &settings, Store &store, std::unique_ptr<Backlog> backlog)
-    : settings_(settings), store_(store), backlog_(std::move(backlog)),
-      inbox_(std::make_shared<Inbox>()), batch_(static_cast<std::size_t>(settings.influx_batch))
+Writer::Writer(const Settings &settings, Store &store, HistorySource *history)
+    : settings_(settings), store_(store), history_(history), inbox_(std::make_shared<Inbox>()),
+      batch_(static_cast<std::size_t>(settings.influx_batch))
 {
     capacity_ = backlog_points(settings);
-    if (!backlog_)
-        backlog_ = std::make_unique<MemoryBacklog>(capacity_);
+    backlog_ = std::make_unique<MemoryBacklog>(capacity_);
 }
 
 Writer::~Writer() { stop(); }
@@ -240,8 +239,25 @@ bool Writer::stopping()
     return inbox_->stopping;
 }
 
+void Writer::open_backlog()
+{
+    if (history_ == nullptr)
+        return;
+    std::unique_ptr<Backlog> file = history_->backlog("influx", capacity_);
+    if (!file) {
+        log_warning("influx: the history file cannot hold the backlog; it is held in memory "
+                    "(lost at a stop)");
+        return;
+    }
+    backlog_ = std::move(file);
+    if (backlog_->size() > 0)
+        log_info("influx: %zu sweeps from before the start wait in the history file's backlog",
+                 backlog_->size());
+}
+
 void Writer::run()
 {
+    open_backlog();
     auto next_try = SteadyClock::now();
     while (wait_for_work(next_try)) {
         take_incoming();

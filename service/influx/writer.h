@@ -22,6 +22,7 @@
 #include "base/config.h"
 #include "influx/backlog.h"
 #include "influx/sender.h"
+#include "store/history.h"
 #include "store/store.h"
 
 namespace qd::influx {
@@ -31,9 +32,10 @@ std::size_t backlog_points(const Settings &settings);
 
 class Writer {
   public:
-    // `backlog`: the history file's, holding backlog_points(settings);
-    // null: one in memory of that size.
-    Writer(const Settings &settings, Store &store, std::unique_ptr<Backlog> backlog = nullptr);
+    // `history` set: the backlog is kept in the history's file (asked for
+    // on the writer's thread, as the file may still be opening), else in
+    // memory; backlog_points(settings) either way.
+    Writer(const Settings &settings, Store &store, HistorySource *history = nullptr);
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -48,6 +50,7 @@ class Writer {
   private:
     using SteadyClock = std::chrono::steady_clock;
     void run();
+    void open_backlog();
     // Waits until points are due to be written; false when stopping.
     bool wait_for_work(SteadyClock::time_point next_try);
     bool stopping();
@@ -61,6 +64,7 @@ class Writer {
 
     const Settings &settings_;
     Store &store_;
+    HistorySource *history_;
     std::unique_ptr<Backlog> backlog_;
     std::unique_ptr<Sender> sender_;
     std::size_t capacity_ = 1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,8 @@ class Influx : public ::testing::Test {
             "--controller-name",  "t",          "--poll-interval",    "0.2",
             "--influx-url",       server.url(), "--influx-database",  server.database,
             "--influx-username",  server.user,  "--influx-retry-min", "0.1",
-            "--influx-retry-max", "0.4"};
+            "--influx-retry-max", "0.4",        "--history-path",     dir.path() + "/history.db",
+            "--history-enabled",  "true"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -145,8 +147,9 @@ TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
 
 TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
 {
-    // One second of sweeps: five points.
-    Daemon service(args({"--influx-password-file", password_file, "--influx-backlog", "1"}));
+    // One second of sweeps: five points, in memory (no history file).
+    Daemon service(args({"--influx-password-file", password_file, "--influx-backlog", "1",
+                         "--history-enabled", "false"}));
     ASSERT_TRUE(service.ok()) << service.log();
     ASSERT_TRUE(holds(3)) << service.log() << server.log();
     server.stop();
@@ -172,6 +175,51 @@ TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
     EXPECT_EQ(written.front(), 1);
     EXPECT_EQ(gaps, 1u) << service.log();
     EXPECT_GE(after, 5u);
+}
+
+// The sweeps of each run of the service (its sweep count starts again at 1),
+// in the order the server holds them.
+std::vector<std::vector<long long>> runs(const influxtest::Server &server)
+{
+    std::vector<std::vector<long long>> out;
+    for (const double s : server.column(std::string(kSweeps) + " ORDER BY time")) {
+        if (out.empty() || s == 1)
+            out.emplace_back();
+        out.back().push_back(static_cast<long long>(s));
+    }
+    return out;
+}
+
+TEST_F(Influx, TheBacklogInTheHistoryFileOutlivesARestartOfTheService)
+{
+    auto first = std::make_unique<Daemon>(args({"--influx-password-file", password_file}));
+    ASSERT_TRUE(first->ok()) << first->log();
+    ASSERT_TRUE(holds(3)) << first->log() << server.log();
+    server.stop();
+    ASSERT_TRUE(logged(*first, "influx: write to")) << first->log();
+    std::this_thread::sleep_for(1s);
+    const double made = svctest::metric(svctest::get(first->port(), "/metrics").body,
+                                        "quentar_sweeps_total{instance=\"t\"}");
+    EXPECT_EQ(first->terminate(), 0) << first->log();
+    EXPECT_NE(first->log().find("not written when stopping"), std::string::npos) << first->log();
+
+    Daemon second(args({"--influx-password-file", password_file}));
+    ASSERT_TRUE(second.ok()) << second.log();
+    ASSERT_TRUE(logged(second, "from before the start wait in the history file"))
+        << first->log() << second.log();
+    ASSERT_TRUE(logged(second, "influx: write to")) << second.log();
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(logged(second, "influx: writing again")) << second.log();
+    ASSERT_TRUE(
+        eventually([&] { return runs(server).size() == 2 && runs(server)[1].size() >= 3; }, 10s))
+        << second.log();
+    EXPECT_EQ(second.terminate(), 0) << second.log();
+
+    const auto both = runs(server);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(each_once(both[0]));
+    EXPECT_GE(both[0].size(), static_cast<std::size_t>(made)) << "sweeps of the outage lost";
+    EXPECT_TRUE(each_once(both[1]));
 }
 
 TEST(InfluxSettings, RefusesUrlsThatCannotWorkOrHoldASecret)

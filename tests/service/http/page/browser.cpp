@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "child_process.h"
 
 namespace webtest {
@@ -387,6 +389,14 @@ bool Browser::screenshot(const std::string &path, int height)
     std::ofstream out(path, std::ios::binary);
     out << base64_decode(shot["data"].get<std::string>());
     return static_cast<bool>(out);
+}
+
+void expect_well_behaved(const Browser &browser, const std::string &origin)
+{
+    for (const std::string &e : browser.page_errors())
+        ADD_FAILURE() << "page error: " << e;
+    for (const std::string &url : browser.requests())
+        EXPECT_EQ(url.rfind(origin, 0), 0U) << "request elsewhere: " << url;
 }
 
 }  // namespace webtest

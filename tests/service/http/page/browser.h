@@ -71,6 +71,10 @@ class Browser {
     std::vector<std::string> requests_;
 };
 
+// Whatever a test did, the page threw nothing and asked nothing of any
+// address but `origin` (a gtest failure for each that it did).
+void expect_well_behaved(const Browser &browser, const std::string &origin);
+
 // The folder where tests leave screenshots for people to look at.
 std::string artefact_dir();
 

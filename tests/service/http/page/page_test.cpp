@@ -55,14 +55,8 @@ class Page : public ::testing::Test {
 
     void TearDown() override
     {
-        if (browser) {
-            // Whatever the test did, the page threw nothing and asked nothing
-            // of any other address.
-            for (const std::string &e : browser->page_errors())
-                ADD_FAILURE() << "page error: " << e;
-            for (const std::string &url : browser->requests())
-                EXPECT_EQ(url.rfind(origin, 0), 0U) << "request elsewhere: " << url;
-        }
+        if (browser)
+            webtest::expect_well_behaved(*browser, origin);
         browser.reset();
         service.reset();
     }

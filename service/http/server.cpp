@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/slots.h"
@@ -35,30 +39,143 @@ constexpr unsigned kStreamTimeoutS = 60;
 
 // A streamed body: the connection is suspended while the reader has nothing
 // and resumed by the producer's wake, so that waiting costs no polling.
+class PeerWatch;
+
 struct StreamState {
     StreamReader read;
     MHD_Connection *connection = nullptr;
+    int fd = -1;                 // the connection's socket
+    PeerWatch *watch = nullptr;  // told when the connection is suspended
     std::mutex mutex;
     bool suspended = false;
     bool woken = false;  // a wake came while the connection was not suspended
     bool closed = false;
+    bool peer_gone = false;  // the client closed its side while suspended
 };
 using StreamHandle = std::shared_ptr<StreamState>;
 
+// libmicrohttpd looks at no suspended connection, so a page closed while its
+// stream waits for the next event would keep its connection, and its place
+// among the pages, until that event. This thread polls the sockets of the
+// suspended streams for the client's hang-up and resumes such a stream, which
+// then ends at once.
+class PeerWatch {
+  public:
+    PeerWatch() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (wake_fd_ >= 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~PeerWatch()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        poke();
+        if (thread_.joinable())
+            thread_.join();
+        if (wake_fd_ >= 0)
+            close(wake_fd_);
+    }
+    PeerWatch(const PeerWatch &) = delete;
+    PeerWatch &operator=(const PeerWatch &) = delete;
+
+    // A stream was suspended (or went away): look at the set again.
+    void watch(const StreamHandle &stream)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            streams_.push_back(stream);
+        }
+        poke();
+    }
+    void poke() const
+    {
+        const uint64_t one = 1;
+        if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+            // full: a wake is already pending
+        }
+    }
+
+  private:
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{
+                {wake_fd_, POLLIN, 0}
+            };
+            std::vector<StreamHandle> held;  // kept alive while polled
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_)
+                    return;
+                std::erase_if(streams_, [&](const std::weak_ptr<StreamState> &weak) {
+                    const StreamHandle s = weak.lock();
+                    if (!s)
+                        return true;
+                    const std::lock_guard<std::mutex> stream_lock(s->mutex);
+                    if (s->closed || !s->suspended || s->peer_gone)
+                        return true;  // watched again when next suspended
+                    fds.push_back({s->fd, POLLRDHUP, 0});
+                    held.push_back(s);
+                    return false;
+                });
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                return;
+            uint64_t count = 0;
+            if ((fds[0].revents & POLLIN) != 0 && read(wake_fd_, &count, sizeof count) < 0) {
+                // drained already
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i)
+                if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+                    hang_up(*held[i - 1]);
+        }
+    }
+    static void hang_up(StreamState &s)
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.closed || !s.suspended)
+            return;
+        s.peer_gone = true;
+        s.suspended = false;
+        MHD_resume_connection(s.connection);
+    }
+
+    int wake_fd_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<StreamState>> streams_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
 {
-    StreamState &s = **static_cast<StreamHandle *>(cls);
+    const StreamHandle &handle = *static_cast<StreamHandle *>(cls);
+    StreamState &s = *handle;
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.peer_gone)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     const long n = s.read(buf, max);
     if (n < 0)
         return MHD_CONTENT_READER_END_OF_STREAM;
     if (n == 0) {
-        const std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.woken) {
-            s.woken = false;  // something came meanwhile: MHD asks again
-        } else {
-            s.suspended = true;
-            MHD_suspend_connection(s.connection);
+        bool suspended = false;
+        {
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.woken) {
+                s.woken = false;  // something came meanwhile: MHD asks again
+            } else {
+                s.suspended = true;
+                suspended = true;
+                MHD_suspend_connection(s.connection);
+            }
         }
+        if (suspended && s.watch != nullptr)
+            s.watch->watch(handle);
     }
     return static_cast<ssize_t>(n);
 }
@@ -90,11 +207,17 @@ void free_stream(void *cls)
     delete handle;
 }
 
-MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply)
+MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply, PeerWatch *watch)
 {
     auto state = std::make_shared<StreamState>();
     state->read = reply.stream;
     state->connection = connection;
+    const MHD_ConnectionInfo *fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd != nullptr) {
+        state->fd = fd->connect_fd;
+        state->watch = watch;
+    }
     auto *handle = new StreamHandle(state);
     MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream,
                                                                handle, &free_stream);
@@ -111,7 +234,8 @@ MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply)
     return response;
 }
 
-MHD_Result queue(MHD_Connection *connection, const Reply &reply, bool head)
+MHD_Result queue(MHD_Connection *connection, const Reply &reply, bool head,
+                 PeerWatch *watch = nullptr)
 {
     MHD_Response *response = nullptr;
     if (reply.stream && head) {
@@ -119,7 +243,7 @@ MHD_Result queue(MHD_Connection *connection, const Reply &reply, bool head)
         // a callback's body even to HEAD).
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else if (reply.stream) {
-        response = stream_response(connection, reply);
+        response = stream_response(connection, reply, watch);
     } else if (reply.shared_body) {
         // The response keeps its own reference until libmicrohttpd is done.
         auto *keep = new std::shared_ptr<const std::string>(reply.shared_body);
@@ -191,6 +315,7 @@ bool conflicting_lengths(MHD_Connection *connection)
 
 struct HttpServer::Impl {
     std::vector<Route> routes;
+    std::unique_ptr<PeerWatch> watch;  // while the daemon runs
     MHD_Daemon *daemon = nullptr;
     int socket = -1;
     Slots slots{
@@ -275,7 +400,7 @@ struct HttpServer::Impl {
         const Reply reply = self->dispatch(connection, method, url);
         if (reply.stream && !head)
             self->slots.streaming(slot_of(connection));
-        return queue(connection, reply, head);
+        return queue(connection, reply, head, self->watch.get());
     }
 };
 
@@ -338,6 +463,7 @@ bool HttpServer::start(const std::string &address, int port, std::string &error,
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO |
                            MHD_ALLOW_SUSPEND_RESUME |
                            (address.find(':') != std::string::npos ? MHD_USE_IPv6 : 0);
+    impl_->watch = std::make_unique<PeerWatch>();
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, std::max(threads, 1U), MHD_OPTION_CONNECTION_LIMIT,
@@ -359,6 +485,7 @@ void HttpServer::stop()
 {
     if (impl_ && impl_->daemon != nullptr) {
         impl_->slots.stop();
+        impl_->watch.reset();            // resumes nothing from now on
         MHD_stop_daemon(impl_->daemon);  // closes the listening socket too
         impl_->daemon = nullptr;
         impl_->socket = -1;

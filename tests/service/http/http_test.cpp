@@ -2,11 +2,14 @@
 // controller.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +187,70 @@ TEST_F(Hostile, AThousandOpenConnectionsLeaveItServing)
     for (const int fd : open_fds)
         close(fd);
     expect_serving();
+}
+
+// An event stream from a loopback address of its own (the service shares
+// its connections out per client address); -1 when it did not answer 200.
+int open_stream(int port, int from)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(from));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    char head[13] = {};
+    if (bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()) ||
+        recv(fd, head, 12, MSG_WAITALL) != 12 || std::strcmp(head, "HTTP/1.1 200") != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A page that goes away frees its place among the 256 event streams at
+// once, not at the next sweep or keepalive: with all of them taken and then
+// closed, a new page gets its stream within a second, long before the next
+// sweep (every 30 s here) or keepalive (15 s).
+TEST_F(Http, AClosedPageFreesItsEventStreamAtOnce)
+{
+    start_service({"--poll-interval", "30"});
+    ASSERT_TRUE(wait_up(1));
+    std::vector<int> pages;
+    for (int i = 0; i < 256; ++i) {
+        const int fd = open_stream(service->port(), 2 + i / 128);
+        ASSERT_GE(fd, 0) << "page " << i;
+        pages.push_back(fd);
+    }
+    const int refused = open_stream(service->port(), 4);
+    EXPECT_LT(refused, 0) << "a 257th page got a stream";
+    if (refused >= 0)
+        close(refused);
+    for (const int fd : pages)
+        close(fd);
+    const auto closed = std::chrono::steady_clock::now();
+    int fresh = -1;
+    EXPECT_TRUE(svctest::eventually(
+        [&] {
+            fresh = open_stream(service->port(), 5);
+            return fresh >= 0;
+        },
+        std::chrono::seconds(1)))
+        << "no stream for a new page "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count()
+        << " s after the others closed";
+    if (fresh >= 0)
+        close(fresh);
 }
 
 }  // namespace

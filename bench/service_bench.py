@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""quentard's figures: /metrics latency under wrk (idle, during sweeps, with
-the controller frozen), the sweep against the same reads by hand, idle CPU
-and memory, recovery after the controller is killed and restarted, and 50
-instances against 50 simulators on this machine.
+"""quentard's figures, each beside what it is measured against in the same
+run: CPU per sweep and sweep time against the same reads by hand in a C
+program (sweep_baseline), out of process, with no page and with 100 pages
+open; resident memory and PSS with MQTT off and on, and the libraries mapped;
+/metrics latency under wrk against the smallest HTTP server sending a body of
+the same size (static_server), between sweeps, during sweeps and with the
+controller frozen; the in-process sweep; idle CPU; recovery after the
+controller is killed and restarted; and 50 instances against 50 simulators.
 
     service_bench.py [--quick] [--build DIR]
 
@@ -12,9 +16,15 @@ figures mean nothing. Everything listens on 127.0.0.1 and stops by itself.
 import argparse
 import os
 import re
+import selectors
+import shutil
 import signal
+import socket
+import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import urllib.request
 
@@ -42,16 +52,22 @@ def read_line(proc, pattern, limit=10):
     return int(m.group(1))
 
 
-def start_sim(port=0):
-    proc = subprocess.Popen([binary("sim", "quentar-sim"), "--port", str(port), "--duration", "600"],
+def pin(cpu):
+    return ["taskset", "-c", str(cpu)] if cpu is not None else []
+
+
+def start_sim(port=0, cpu=None):
+    proc = subprocess.Popen(pin(cpu) + [binary("sim", "quentar-sim"), "--port", str(port),
+                                        "--duration", "600"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return proc, read_line(proc, r"port (\d+)")
 
 
-def start_service(sim_port, *extra):
-    proc = subprocess.Popen([binary("service", "quentard"), "--controller-host", "127.0.0.1",
-                             "--controller-port", str(sim_port), "--controller-name", "bench",
-                             "--http-port", "0", "--log-level", "error", *extra],
+def start_service(sim_port, *extra, cpu=None):
+    proc = subprocess.Popen(pin(cpu) + [binary("service", "quentard"), "--controller-host",
+                                        "127.0.0.1", "--controller-port", str(sim_port),
+                                        "--controller-name", "bench", "--http-port", "0",
+                                        "--log-level", "error", *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return proc, read_line(proc, r"http://127\.0\.0\.1:(\d+)/")
 
@@ -112,28 +128,46 @@ def wrk_once(port, seconds):
             errors.group(1) if errors else "0")
 
 
+def start_static(size):
+    proc = subprocess.Popen([binary("bench", "static_server"), str(size), "600"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return proc, read_line(proc, r"port (\d+)")
+
+
 def latency(rows):
+    """/metrics p99 against the static server, runs interleaved: the ratio of
+    the medians of three runs each."""
     seconds = 2 if ARGS.quick else 5
+    runs = 1 if ARGS.quick else 3
     sim, sim_port = start_sim()
     try:
-        for label, interval in (("idle between sweeps (10 s interval)", "10"),
-                                ("sweeps back to back (0.1 s interval)", "0.1")):
+        for label, interval in (("between sweeps (10 s interval)", "10"),
+                                ("sweeps every 0.1 s", "0.1"),
+                                ("controller frozen", "10")):
             svc, port = start_service(sim_port, "--poll-interval", interval)
+            static = None
             try:
                 wait_for(lambda: up(port) == 1, 10)
-                p99, rate, errors = wrk_p99(port, seconds)
-                rows.append(("/metrics p99 (median of 3 runs), 100 clients, " + label, p99,
-                             "%s req/s, %s errors" % (rate, errors), "2 ms"))
-                if interval == "10":
+                size = len(scrape(port).encode())
+                static, static_port = start_static(size)
+                if label == "controller frozen":
                     sim.send_signal(signal.SIGSTOP)
                     time.sleep(0.5)
-                    p99, rate, errors = wrk_p99(port, seconds)
-                    sim.send_signal(signal.SIGCONT)
-                    rows.append(("/metrics p99 (median of 3 runs), 100 clients, controller frozen",
-                                 p99,
-                                 "%s req/s, %s errors" % (rate, errors), "2 ms"))
+                mine, theirs = [], []
+                for i in range(runs):
+                    order = [(mine, port), (theirs, static_port)]
+                    for into, p in (order if i % 2 == 0 else order[::-1]):
+                        into.append(wrk_once(p, seconds))
+                sim.send_signal(signal.SIGCONT)
+                p99 = statistics.median(to_ms(r[0]) for r in mine)
+                base = statistics.median(to_ms(r[0]) for r in theirs)
+                rows.append(("/metrics p99, 100 clients, " + label, "%.2f" % (p99 / base),
+                             "%.2f ms against %.2f ms (static server, %d bytes); %s req/s, "
+                             "%s errors" % (p99, base, size, mine[-1][1], mine[-1][2]),
+                             "1.0"))
             finally:
-                stop(svc)
+                sim.send_signal(signal.SIGCONT)
+                stop(svc, *([static] if static else []))
     finally:
         stop(sim)
 
@@ -226,11 +260,213 @@ def fleet(rows):
         rows.append(("%d instances against %d simulators, all up after starting them" %
                      (count, count),
                      "%.1f s" % took if took is not None else "never",
-                     "RSS max %.1f MB, total %.0f MB; CPU %.2f %% of one CPU (1 s interval)" %
-                     (max(rss) / 1024, sum(rss) / 1024, used / 1e7 / (2 if ARGS.quick else 10)),
+                     "RSS max %.1f MB, total %.0f MB; CPU %.2f %% of one CPU at a 1 s interval, "
+                     "%.2f ms per instance and second" %
+                     (max(rss) / 1024, sum(rss) / 1024, used / 1e7 / (2 if ARGS.quick else 10),
+                      used / 1e6 / count / (2 if ARGS.quick else 10)),
                      "all up"))
     finally:
         stop(*[p for p, _ in services], *[p for p, _ in sims])
+
+
+def subject_cpus():
+    """Two processors for a subject and its simulator: the last two this
+    process may use."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return (cpus[-1], cpus[-2]) if len(cpus) > 1 else (None, None)
+
+
+class Pages:
+    """`count` pages on /api/v1/events, drained on a thread of their own."""
+
+    def __init__(self, port, count):
+        self.sel = selectors.DefaultSelector()
+        self.socks = []
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            c.setblocking(False)
+            self.sel.register(c, selectors.EVENT_READ)
+            self.socks.append(c)
+        self.events = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.drain)
+        self.thread.start()
+
+    def drain(self):
+        while not self.stopping:
+            for key, _ in self.sel.select(0.2):
+                try:
+                    data = key.fileobj.recv(65536)
+                except BlockingIOError:
+                    continue
+                self.events += data.count(b"event: status")
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        for c in self.socks:
+            c.close()
+
+
+def sweeps_total(port):
+    m = re.search(r"^quentar_sweeps_total\S* (\S+)$", scrape(port), re.M)
+    return int(float(m.group(1))) if m else 0
+
+
+def sweep_durations(port, seconds):
+    """Each sweep's duration as /metrics reports it, sampled every 50 ms."""
+    seen, durations = None, []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        text = scrape(port)
+        n = re.search(r"^quentar_sweeps_total\S* (\S+)$", text, re.M)
+        d = re.search(r"^quentar_sweep_duration_seconds\S* (\S+)$", text, re.M)
+        if n and d and n.group(1) != seen:
+            seen = n.group(1)
+            durations.append(float(d.group(1)))
+        time.sleep(0.05)
+    return durations[1:]
+
+
+def measure_by_hand(interval, window, cpu, sim_cpu):
+    sim, sim_port = start_sim(cpu=sim_cpu)
+    proc = subprocess.Popen(pin(cpu) + [binary("bench", "sweep_baseline"), "127.0.0.1",
+                                        str(sim_port), str(interval)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("sweep_baseline did not connect")
+        time.sleep(1)
+        before = proc_cpu_ns(proc.pid)
+        time.sleep(window)
+        used = proc_cpu_ns(proc.pid) - before
+        proc.send_signal(signal.SIGTERM)
+        m = re.search(r"median_us (\S+)", proc.stdout.readline())
+        return used / (window / interval), float(m.group(1)) / 1e6 if m else float("nan")
+    finally:
+        stop(proc, sim)
+
+
+def measure_service(interval, window, cpu, sim_cpu, pages):
+    sim, sim_port = start_sim(cpu=sim_cpu)
+    svc, port = start_service(sim_port, "--poll-interval", str(interval), "--poll-blocks",
+                              "status", cpu=cpu)
+    open_pages = None
+    try:
+        wait_for(lambda: up(port) == 1, 10)
+        if pages:
+            open_pages = Pages(port, pages)
+        time.sleep(1)
+        first = sweeps_total(port)
+        before = proc_cpu_ns(svc.pid)
+        time.sleep(window)
+        used = proc_cpu_ns(svc.pid) - before
+        sweeps = sweeps_total(port) - first
+        durations = [] if pages else sweep_durations(port, window / 2)
+        return used / max(sweeps, 1), statistics.median(durations) if durations else None
+    finally:
+        if open_pages:
+            open_pages.close()
+        stop(svc, sim)
+
+
+def cpu_and_sweep_time(rows):
+    """CPU per sweep and sweep time at a 0.2 s interval, quentard (status
+    block only) against sweep_baseline, each with its own simulator, the
+    subject and its simulator pinned to one processor each; the subjects
+    take turns, in an order that alternates from round to round."""
+    interval = 0.2
+    window = 2 if ARGS.quick else 20
+    rounds = 1 if ARGS.quick else 3
+    cpu, sim_cpu = subject_cpus()
+    hand, alone, paged, hand_sweep, svc_sweep = [], [], [], [], []
+    for r in range(rounds):
+        steps = ["hand", "alone", "paged"]
+        for step in (steps if r % 2 == 0 else steps[::-1]):
+            if step == "hand":
+                c, d = measure_by_hand(interval, window, cpu, sim_cpu)
+                hand.append(c)
+                hand_sweep.append(d)
+            elif step == "alone":
+                c, d = measure_service(interval, window, cpu, sim_cpu, 0)
+                alone.append(c)
+                if d is not None:
+                    svc_sweep.append(d)
+            else:
+                paged.append(measure_service(interval, window, cpu, sim_cpu, 100)[0])
+    h = statistics.median(hand)
+    rows.append(("CPU per sweep, no page open (0.2 s interval, 23 reads)",
+                 "%.2f" % (statistics.median(alone) / h),
+                 "%.3f ms against %.3f ms by hand; rounds: %s" %
+                 (statistics.median(alone) / 1e6, h / 1e6,
+                  ", ".join("%.3f/%.3f" % (a / 1e6, b / 1e6) for a, b in zip(alone, hand))),
+                 "1.15"))
+    rows.append(("CPU per sweep, 100 pages open", "%.2f" % (statistics.median(paged) / h),
+                 "%.3f ms; rounds: %s" % (statistics.median(paged) / 1e6,
+                                          ", ".join("%.3f" % (p / 1e6) for p in paged)),
+                 "1.5"))
+    hs = statistics.median(hand_sweep)
+    ss = statistics.median(svc_sweep) if svc_sweep else float("nan")
+    rows.append(("sweep time, out of process", "%.3f" % (ss / hs),
+                 "%.0f µs against %.0f µs by hand (medians)" % (ss * 1e6, hs * 1e6), "1.05"))
+
+
+def memory_of(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        text = f.read()
+    rss = int(re.search(r"^Rss:\s+(\d+)", text, re.M).group(1))
+    pss = int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
+    with open("/proc/%d/maps" % pid) as f:
+        libs = sorted({os.path.basename(line.split()[-1]).split(".so")[0]
+                       for line in f if ".so" in line.split()[-1]})
+    return rss, pss, libs
+
+
+def start_broker():
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if not os.path.exists(mosquitto):
+        return None, None, None
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    folder = tempfile.mkdtemp(prefix="service_bench_")
+    config = os.path.join(folder, "mosquitto.conf")
+    with open(config, "w") as f:
+        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
+    proc = subprocess.Popen([mosquitto, "-c", config], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    return proc, port, folder
+
+
+def memory(rows):
+    """Resident memory and PSS after some sweeps, with MQTT off and on (no
+    TLS), and which libraries each maps."""
+    settle = 1 if ARGS.quick else 5
+    sim, sim_port = start_sim()
+    broker, broker_port, folder = start_broker()
+    try:
+        configs = [("MQTT off", [])]
+        if broker:
+            configs.append(("MQTT on, no TLS", ["--mqtt-host", "127.0.0.1", "--mqtt-port",
+                                                str(broker_port)]))
+        for label, extra in configs:
+            svc, port = start_service(sim_port, "--poll-interval", "0.2", *extra)
+            try:
+                wait_for(lambda: up(port) == 1, 10)
+                time.sleep(settle)
+                rss, pss, libs = memory_of(svc.pid)
+                rows.append(("resident memory, " + label, "%.2f MiB" % (rss / 1024),
+                             "PSS %.2f MiB; maps %s" % (pss / 1024, " ".join(libs)),
+                             "6 MiB" if not extra else ""))
+            finally:
+                stop(svc)
+    finally:
+        stop(sim, *([broker] if broker else []))
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
@@ -240,7 +476,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ARGS = parser.parse_args()
     rows = []
-    for step in (sweep, latency, idle, recovery, fleet):
+    for step in (cpu_and_sweep_time, memory, latency, sweep, idle, recovery, fleet):
         step(rows)
     print("| measure | figure | detail | target |")
     print("|---|--:|---|--:|")

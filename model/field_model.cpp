@@ -149,21 +149,35 @@ std::span<const Entry *const> sweep(int block)
 
 Value interpret(const Entry &entry, std::string_view library_text, std::optional<std::int32_t> raw)
 {
-    if (library_text == "ProgramError")
-        return failed("no value read");
     Value v;
+    interpret(entry, library_text, raw, v);
+    return v;
+}
+
+void interpret(const Entry &entry, std::string_view library_text, std::optional<std::int32_t> raw,
+               Value &v)
+{
+    v.number = 0;
+    v.state = nullptr;
+    v.implausible = false;
+    if (library_text == "ProgramError") {
+        v = failed("no value read");
+        return;
+    }
     switch (entry.quantity) {
     case Quantity::text:
         v.type = Value::Type::text;
-        v.text = std::string(trimmed(library_text));
-        return v;
+        v.text.assign(trimmed(library_text));
+        return;
     case Quantity::state:
         v.state = match_state(entry, library_text, raw);
-        if (v.state == nullptr)
-            return failed("not one of the labels of " + std::string(entry.key));
+        if (v.state == nullptr) {
+            v = failed("not one of the labels of " + std::string(entry.key));
+            return;
+        }
         v.type = Value::Type::state;
-        v.text = std::string(v.state->text);
-        return v;
+        v.text.assign(v.state->text);
+        return;
     case Quantity::voltage:
     case Quantity::current:
     case Quantity::power:
@@ -175,20 +189,25 @@ Value interpret(const Entry &entry, std::string_view library_text, std::optional
         break;
     }
     const auto number = parse_number(library_text);
-    if (!number)
-        return failed("not a number");
+    if (!number) {
+        v = failed("not a number");
+        return;
+    }
     v.type = Value::Type::number;
-    v.number = clean(*number * entry.factor);
+    v.text.clear();
+    // A number read with a factor of one is already what its text says: the
+    // library's texts have at most ten digits, which "%.12g" gives back
+    // unchanged.
+    v.number = entry.factor == 1 ? *number : clean(*number * entry.factor);
     if (!entry.plausible.holds(v.number)) {
         const std::string unit = entry.unit.empty() ? "" : " " + std::string(entry.unit);
-        Value out = failed("implausible: " + reading_text(v.number) + unit + " is outside " +
-                           reading_text(entry.plausible.min) + " to " +
-                           reading_text(entry.plausible.max) + unit);
-        out.number = v.number;
-        out.implausible = true;
-        return out;
+        const double number_read = v.number;
+        v = failed("implausible: " + reading_text(number_read) + unit + " is outside " +
+                   reading_text(entry.plausible.min) + " to " + reading_text(entry.plausible.max) +
+                   unit);
+        v.number = number_read;
+        v.implausible = true;
     }
-    return v;
 }
 
 RawValue to_raw(const Entry &entry, double value)

@@ -129,6 +129,10 @@ struct Value {
 // does a number outside the entry's plausible bounds (with `implausible`).
 Value interpret(const Entry &entry, std::string_view library_text,
                 std::optional<std::int32_t> raw = std::nullopt);
+// The same into `out`, whose text keeps its capacity: a caller reading over
+// and over with one Value allocates only for a failure's reason.
+void interpret(const Entry &entry, std::string_view library_text, std::optional<std::int32_t> raw,
+               Value &out);
 
 // The register value to write for a value in the entry's unit, or the reason
 // it is refused (not writable, outside the range, between two steps).

@@ -66,10 +66,14 @@ template <typename Call> Read timed_read(Call &&call)
     const char *value = call();
     const int error = errno;
     const auto took = std::chrono::steady_clock::now() - start;
-    r.library_text = value != nullptr ? value : "";
-    r.text = utf8(value);
+    if (value != nullptr) {
+        const std::size_t n = strnlen(value, sizeof r.library_text - 1);
+        std::memcpy(r.library_text, value, n);
+        r.library_text[n] = '\0';
+    }
+    qcommon::latin1_to_utf8(value, r.text, sizeof r.text);
     r.ok = value != nullptr && std::strcmp(value, kProgramError) != 0;
-    r.unit = trim(utf8(GetLastQFieldSufx()));
+    qcommon::latin1_to_utf8(GetLastQFieldSufx(), r.unit, sizeof r.unit);
     r.name_text = GetLastQFieldName();
     r.raw = GetLastQrawDat();
     r.field = GetLastQFieldNumber();
@@ -86,13 +90,7 @@ template <typename Call> Read timed_read(Call &&call)
 
 std::string utf8(const char *text) { return qcommon::latin1_to_utf8(text); }
 
-std::string trim(const std::string &text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string trim(const std::string &text) { return std::string(qcommon::trim(text)); }
 
 std::string resolve_ipv4(const std::string &host, std::string &error)
 {

@@ -26,11 +26,14 @@ void disconnect();
 
 // One value as the library rendered it, with the last-field record read
 // right after the call.
+// Fixed buffers, so that a read allocates nothing: the library's value text
+// has at most 31 characters, its unit suffix 15, and each Latin-1 character
+// takes at most two bytes in UTF-8.
 struct Read {
     bool ok = false;
-    std::string library_text;         // the value text as the library gave it (8-bit)
-    std::string text;                 // the same in UTF-8
-    std::string unit;                 // the unit suffix, trimmed
+    char library_text[32] = "";       // the value text as the library gave it (8-bit)
+    char text[64] = "";               // the same in UTF-8
+    char unit[32] = "";               // the unit suffix in UTF-8, untrimmed
     const char *name_text = nullptr;  // the field or block name (the library's constant text)
     int32_t raw = 0;
     int field = 0;                  // field index

@@ -1,9 +1,11 @@
 #include "poll/plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "base/log.h"
+#include "common/text.h"
 
 namespace qd {
 
@@ -73,10 +75,12 @@ std::vector<ReadSpec> build_plan(const Settings &settings)
     return plan;
 }
 
+// Into the reading's own strings, which keep their capacity from sweep to
+// sweep: a steady sweep allocates nothing here.
 bool interpret(Reading &reading, const controller::Read &read)
 {
-    reading.text = controller::trim(read.text);
-    reading.unit = read.unit;
+    reading.text.assign(qcommon::trim(read.text));
+    reading.unit.assign(qcommon::trim(read.unit));
     reading.raw = read.raw;
     reading.numeric = false;
     reading.value = 0;
@@ -85,17 +89,25 @@ bool interpret(Reading &reading, const controller::Read &read)
     reading.error.clear();
     if (reading.entry == nullptr)
         return true;
-    reading.si_unit = std::string(reading.entry->unit);
-    const qmodel::Value v = qmodel::interpret(*reading.entry, read.library_text, read.raw);
+    reading.si_unit.assign(reading.entry->unit);
+    // The poll thread's only: its text keeps its capacity too.
+    thread_local qmodel::Value v;
+    qmodel::interpret(*reading.entry, read.library_text, read.raw, v);
     switch (v.type) {
     case qmodel::Value::Type::number:
         reading.numeric = true;
         reading.value = v.number;
         break;
-    case qmodel::Value::Type::state:
-        reading.state = std::string(v.state->key);
-        reading.state_text = controller::trim(controller::utf8(std::string(v.state->text).c_str()));
+    case qmodel::Value::Type::state: {
+        reading.state.assign(v.state->key);
+        char label[64];
+        const std::string_view text = v.state->text;
+        char latin1[32];
+        std::snprintf(latin1, sizeof latin1, "%.*s", static_cast<int>(text.size()), text.data());
+        qcommon::latin1_to_utf8(latin1, label, sizeof label);
+        reading.state_text.assign(qcommon::trim(label));
         break;
+    }
     case qmodel::Value::Type::text:
         break;
     case qmodel::Value::Type::failed:

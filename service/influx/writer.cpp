@@ -166,6 +166,10 @@ bool Writer::send_batch()
                      failures_, static_cast<unsigned long long>(dropped_));
         else if (failures_ > 0)
             log_info("influx: writing again after %d failed attempts; nothing lost", failures_);
+        if (refused_ > 0)
+            log_info("influx: the server takes points again after refusing %llu batches",
+                     static_cast<unsigned long long>(refused_));
+        refused_ = 0;
         failures_ = 0;
         dropped_ = 0;
         pause_s_ = 0;
@@ -173,8 +177,12 @@ bool Writer::send_batch()
     case Outcome::Kind::Refused:
         // Sending these again would be refused again: they go, the rest stay.
         sent(points, points.size());
-        log_error("influx: the server refused %zu points (%s); they are dropped", points.size(),
-                  o.reason.c_str());
+        if (refused_++ == 0)
+            log_error("influx: the server refused %zu points (%s); they are dropped, and so are "
+                      "the next it refuses",
+                      points.size(), o.reason.c_str());
+        else
+            log_debug("influx: %zu more points refused (%s)", points.size(), o.reason.c_str());
         return true;
     case Outcome::Kind::TooLarge:
         if (points.size() > 1) {

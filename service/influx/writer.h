@@ -87,8 +87,9 @@ class Writer {
 
     // The writer thread's own.
     std::size_t batch_ = 1000;
-    double pause_s_ = 0;         // the pause after the last failure, 0 while writing works
-    int failures_ = 0;           // failed attempts in a row
+    double pause_s_ = 0;  // the pause after the last failure, 0 while writing works
+    int failures_ = 0;
+    std::uint64_t refused_ = 0;  // batches refused in a row           // failed attempts in a row
     std::uint64_t dropped_ = 0;  // points dropped from a full backlog in this outage
 };
 

@@ -170,6 +170,13 @@ nlohmann::json Server::query(const std::string &q) const
     return nlohmann::json::parse(body, nullptr, false);
 }
 
+bool Server::write(const std::string &lines) const
+{
+    std::string body;
+    return post(url() + "/write?db=" + database + "&u=" + user + "&p=" + escape(password), lines,
+                body) == 204;
+}
+
 std::vector<double> Server::column(const std::string &q) const
 {
     std::vector<double> values;

@@ -39,6 +39,8 @@ class Server {
     // Runs InfluxQL `q` against the database; the answer's JSON (null when
     // none came).
     nlohmann::json query(const std::string &q) const;
+    // Writes line-protocol `lines` as a client would; whether it was taken.
+    bool write(const std::string &lines) const;
     // The first column after time of every row a query gives, as numbers.
     std::vector<double> column(const std::string &q) const;
     // Points the server has taken over HTTP since it started (its httpd

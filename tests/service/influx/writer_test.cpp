@@ -177,6 +177,39 @@ TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
     EXPECT_GE(after, 5u);
 }
 
+TEST_F(Influx, AWrongPasswordIsToldOnceAndItsPointsWait)
+{
+    const std::string wrong = dir.write("wrong-password", "not-the-Password-3\n");
+    chmod(wrong.c_str(), 0600);
+    Daemon service(args({"--influx-password-file", wrong}));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(logged(service, "HTTP 401")) << service.log();
+    std::this_thread::sleep_for(1s);  // several tries more
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("HTTP 401"), log.rfind("HTTP 401")) << "told more than once:\n" << log;
+    EXPECT_EQ(log.find("not-the-Password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused"), std::string::npos) << "401 is no reason to drop: " << log;
+    EXPECT_TRUE(sweeps().empty());
+}
+
+TEST_F(Influx, PointsTheServerRefusesAreDroppedAndTheRestGoOn)
+{
+    // battery_voltage made a string in this database: every point of the
+    // service conflicts with it and is refused (400) for good.
+    ASSERT_TRUE(server.write("quentar,instance=other battery_voltage=\"high\"\n"));
+    Daemon service(args({"--influx-password-file", password_file}));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(logged(service, "influx: the server refused")) << service.log();
+    std::this_thread::sleep_for(1s);
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("the server refused"), log.rfind("the server refused")) << log;
+    EXPECT_EQ(log.find("write to"), std::string::npos) << "refused points retried: " << log;
+    EXPECT_EQ(service.terminate(), 0) << service.log();
+    EXPECT_EQ(service.log().find("not written when stopping"), std::string::npos)
+        << "refused points kept: " << service.log();
+    EXPECT_TRUE(sweeps().empty());
+}
+
 // The sweeps of each run of the service (its sweep count starts again at 1),
 // in the order the server holds them.
 std::vector<std::vector<long long>> runs(const influxtest::Server &server)

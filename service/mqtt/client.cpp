@@ -267,8 +267,15 @@ void MqttClient::run()
 {
     const std::string broker = options_.host + ":" + std::to_string(options_.port);
     auto delay = options_.reconnect_min;
+    // The same reason with the same pause, said again within a second, is
+    // counted, not logged.
+    std::string last_reason;
+    auto last_delay = std::chrono::milliseconds{};
+    auto last_line = std::chrono::steady_clock::time_point{};
+    int untold = 0;
     while (!stopping_) {
         const uint64_t before = sessions_;
+        const auto began = std::chrono::steady_clock::now();
         started_with_ = before;
         refusal_.clear();
         const int rc = mosq::lib().mosquitto_connect_async(mosq_, options_.host.c_str(),
@@ -280,12 +287,27 @@ void MqttClient::run()
         connected_ = false;
         if (stopping_)
             break;
-        if (sessions_ != before)
-            delay = options_.reconnect_min;  // it worked for a while: start over
+        // A session that lasted starts the pauses over; one the broker
+        // ended at once (accepted, then dropped) does not.
+        const auto now = std::chrono::steady_clock::now();
+        if (sessions_ != before && now - began >= options_.reconnect_max)
+            delay = options_.reconnect_min;
         const std::string reason = refusal_.empty() ? "connection lost" : refusal_;
-        std::string line = "mqtt: broker ";
-        line.append(broker).append(": ").append(reason).append("; next attempt in ");
-        log(line.append(seconds_text(delay)));
+        if (reason != last_reason || delay != last_delay ||
+            now - last_line >= std::chrono::seconds(1)) {
+            std::string line = "mqtt: broker ";
+            line.append(broker).append(": ").append(reason).append("; next attempt in ");
+            line.append(seconds_text(delay));
+            if (untold > 0)
+                line.append(" (").append(std::to_string(untold)).append(" more before)");
+            log(line);
+            last_reason = reason;
+            last_delay = delay;
+            last_line = now;
+            untold = 0;
+        } else {
+            ++untold;
+        }
         if (handlers_.lost)
             handlers_.lost(reason);
         pause(delay);

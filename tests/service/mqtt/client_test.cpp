@@ -7,10 +7,12 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +211,57 @@ TEST_F(Client, AnAttemptWithoutAnswerIsGivenUpAndRetried)
     close(mute);
     for (const std::string &line : seen.log_lines())
         EXPECT_NE(line.find("no answer within 0.3 s"), std::string::npos) << line;
+}
+
+// A broker that takes the connection, accepts the session and drops it at
+// once: the pause still grows, and the log does not say it twice a second.
+TEST_F(Client, ASessionDroppedAtOnceStillGrowsThePause)
+{
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 64), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread dropper([&] {
+        while (!done) {
+            pollfd p{server, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = accept(server, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++accepted;
+            char connect[512];
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, 1000) > 0 && recv(fd, connect, sizeof connect, 0) > 0) {
+                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+            }
+            close(fd);
+        }
+    });
+    Seen seen;
+    qd::MqttOptions o = options(false);
+    o.port = ntohs(addr.sin_port);
+    o.reconnect_min = 100ms;
+    o.reconnect_max = 800ms;
+    qd::MqttClient client(o, seen.handlers());
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    std::this_thread::sleep_for(3s);
+    client.stop();
+    done = true;
+    dropper.join();
+    close(server);
+    // Pauses of 0.1, 0.2, 0.4, 0.8, 0.8 s: six or seven attempts, not thirty.
+    EXPECT_GE(accepted.load(), 3);
+    EXPECT_LE(accepted.load(), 9);
+    EXPECT_LE(seen.log_lines().size(), 5U);
 }
 
 TEST_F(Client, OptionsThatCannotWorkAreRefusedAtStart)

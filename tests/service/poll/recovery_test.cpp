@@ -288,3 +288,55 @@ TEST_F(Sweeps, ImplausibleValuesAreUnavailableWithTheirReason)
     sim.set(4115, 272);
     EXPECT_TRUE(eventually([&] { return metric(metrics(), success) > last; }, 3s));
 }
+
+namespace {
+
+std::vector<std::string> pausing(int port, const char *min, const char *max)
+{
+    return {"--controller-host",
+            "127.0.0.1",
+            "--controller-port",
+            std::to_string(port),
+            "--controller-name",
+            "t",
+            "--poll-interval",
+            "0.3",
+            "--controller-reconnect-min",
+            min,
+            "--controller-reconnect-max",
+            max};
+}
+
+// The pause between attempts doubles up to reconnect_max and stays there:
+// 0.05, 0.1, 0.2, 0.2, ... s make fourteen attempts in 3 s, not six.
+TEST(Reconnect, ThePauseDoublesUpToItsLongest)
+{
+    const int port = svctest::free_port();
+    Daemon service(pausing(port, "0.05", "0.2"));
+    ASSERT_TRUE(service.ok()) << service.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(value_of(service, "quentar_reconnects_total{instance=\"t\"}"), 10);
+    EXPECT_LE(value_of(service, "quentar_reconnects_total{instance=\"t\"}"), 20);
+}
+
+// After a connection, the pause starts again from reconnect_min: a
+// controller lost after hours away is tried again at once, not after the
+// longest pause.
+TEST(Reconnect, ThePauseStartsOverAfterAConnection)
+{
+    const int port = svctest::free_port();
+    Daemon service(pausing(port, "0.05", "3.2"));
+    ASSERT_TRUE(service.ok()) << service.log();
+    std::this_thread::sleep_for(3500ms);  // the pause has grown to 3.2 s
+    auto sim = std::make_unique<SimProcess>(port);
+    ASSERT_TRUE(sim->ok());
+    ASSERT_TRUE(eventually([&] { return value_of(service, kUp) == 1; }, 8s)) << service.log();
+    sim->kill_now();
+    ASSERT_TRUE(eventually([&] { return value_of(service, kUp) == 0; }, 5s)) << service.log();
+    const double down = value_of(service, "quentar_reconnects_total{instance=\"t\"}");
+    std::this_thread::sleep_for(1200ms);
+    // 0.05, 0.1, 0.2, 0.4 s: four attempts in 1.2 s; from 3.2 s, none.
+    EXPECT_GE(value_of(service, "quentar_reconnects_total{instance=\"t\"}") - down, 3);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "helpers.h"
 
 namespace simtest {
@@ -36,7 +37,8 @@ struct SpawnOptions {
 inline Child spawn(const std::vector<std::string> &args, const SpawnOptions &o = {})
 {
     std::vector<std::string> argv = o.wrapper;
-    argv.emplace_back(QUENTAR_SIM_PROGRAM);
+    const std::vector<std::string> program = qtest::through_emulator({QUENTAR_SIM_PROGRAM});
+    argv.insert(argv.end(), program.begin(), program.end());
     argv.insert(argv.end(), args.begin(), args.end());
     qtest::SpawnOptions options;
     options.drop_env = {"QUENTAR_SIM_PASSWORD="};

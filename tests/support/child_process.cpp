@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -91,7 +93,7 @@ void close_pair(int fds[2])
 Spawned spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
     Spawned child;
-    std::vector<std::string> argv_s = argv;
+    std::vector<std::string> argv_s = through_emulator(argv);
     std::vector<std::string> env_s = environment(options);
     std::vector<char *> argv_p = pointers(argv_s);
     std::vector<char *> envp_p = pointers(env_s);

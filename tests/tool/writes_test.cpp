@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child.h"
+#include "emulator.h"
 
 namespace tooltest {
 namespace {
@@ -499,6 +500,8 @@ bool memory_holds(pid_t pid, const std::string &secret)
 
 TEST_F(ToolLocked, EnvironmentPasswordIsWipedFromTheProcess)
 {
+    if (qtest::emulated())
+        GTEST_SKIP() << "the emulator keeps its own copy of the environment it was started with";
     const std::string secret = "918273645";  // a password nothing else holds
     bool scanned = false;
     bool in_environ = true;

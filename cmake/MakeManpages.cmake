@@ -4,6 +4,7 @@
 # from "PROGRAM SUBCOMMAND --help" through a tiny wrapper script.
 #   -DHELP2MAN= -DPROGRAM=<path> -DNAME= -DSUMMARY= -DINCLUDE=<h2m> -DVERSION=
 #   -DOUT=<folder of the pages> -DWORK=<scratch folder> -DSTAMP=<file>
+#   [-DEMULATOR=<command line>]: a cross build's programs run through it
 function(help2man output program)
   execute_process(
     COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 ${ARGN}
@@ -14,7 +15,23 @@ function(help2man output program)
   endif()
 endfunction()
 
-execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE failed)
+# A shell script that runs COMMAND with the script's own arguments.
+function(write_wrapper path command)
+  file(WRITE ${path} "#!/bin/sh\nexec ${command} \"$@\"\n")
+  file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+# A cross build's program runs through the emulator, by a wrapper of the
+# program's own name (help2man takes the name from the file).
+set(run ${PROGRAM})
+if(EMULATOR)
+  set(run ${WORK}/emulated/${NAME})
+  file(MAKE_DIRECTORY ${WORK}/emulated)
+  write_wrapper(${run} "${EMULATOR} '${PROGRAM}'")
+endif()
+
+execute_process(COMMAND ${run} --help OUTPUT_VARIABLE help RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${PROGRAM} --help: ${failed}")
 endif()
@@ -36,9 +53,7 @@ file(MAKE_DIRECTORY ${OUT} ${WORK})
 set(see_also "[SEE ALSO]\n")
 foreach(sub IN LISTS subcommands)
   set(wrapper ${WORK}/${NAME}-${sub})
-  file(WRITE ${wrapper} "#!/bin/sh\nexec '${PROGRAM}' ${sub} \"$@\"\n")
-  file(CHMOD ${wrapper} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  write_wrapper(${wrapper} "'${run}' ${sub}")
   set(sub_include ${WORK}/${NAME}-${sub}.h2m)
   string(REPLACE "-" "\\-" name_roff "${NAME}")
   file(WRITE ${sub_include} "[SEE ALSO]\n.BR ${name_roff} (1)\n")
@@ -55,5 +70,5 @@ if(subcommands)
   list(APPEND includes --include=${WORK}/${NAME}-subcommands.h2m)
 endif()
 list(APPEND includes --include=${INCLUDE})
-help2man(${OUT}/${NAME}.1 ${PROGRAM} "--name=${SUMMARY}" ${includes})
+help2man(${OUT}/${NAME}.1 ${run} "--name=${SUMMARY}" ${includes})
 file(WRITE ${STAMP} "${subcommands}\n")

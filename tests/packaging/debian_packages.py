@@ -6,6 +6,13 @@ pages, a C host built through pkg-config against the -dev package, the
 service's unit), then purges them and checks that nothing they put in place
 is left behind.
 
+With --host-triplet (a cross build tree), the packages are cross-built for
+that architecture instead (dpkg-buildpackage -a ARCH -Pcross,nocheck), linted
+and their contents checked, but not installed. With --contents DIR, the
+files each package holds (library folder written as @LIB@) are written to
+DIR/contents-ARCH.txt; a cross build's must be the same as the build
+machine's found there.
+
 Needs root and Debian's packaging tools; exits 77 (skipped) without them.
 """
 
@@ -87,12 +94,13 @@ def copy_tree(source, dest):
             shutil.copy2(path, os.path.join(dest, name))
 
 
-def build_packages(source, work):
+def build_packages(source, work, cross_arch):
     tree = os.path.join(work, "quentardll")
     copy_tree(source, tree)
     env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck parallel=%d" % os.cpu_count())
     env.pop("MAKEFLAGS", None)
-    run(["dpkg-buildpackage", "-us", "-uc", "-b"], timeout=900, env=env, cwd=tree)
+    cross = ["-a", cross_arch, "-Pcross,nocheck"] if cross_arch else []
+    run(["dpkg-buildpackage", "-us", "-uc", "-b", *cross], timeout=900, env=env, cwd=tree)
     return tree
 
 
@@ -152,6 +160,31 @@ def check_contents(debs, libdir, with_service):
             if path not in have:
                 problems.append("%s does not hold %s" % (package, path))
     return problems
+
+
+def compare_contents(debs, libdir, folder, arch, reference):
+    """Writes this architecture's file lists and compares them with the
+    reference architecture's."""
+    lines = sorted("%s %s" % (package, path.replace(libdir, "@LIB@"))
+                   for package, deb in debs.items() for path in deb_paths(deb))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "contents-%s.txt" % arch), "w", encoding="utf-8") as f:
+        f.write("".join(line + "\n" for line in lines))
+    if not reference:
+        return []
+    theirs_file = os.path.join(folder, "contents-%s.txt" % reference)
+    if not os.path.isfile(theirs_file):
+        return ["no file lists of the %s packages in %s: run that tree's test first"
+                % (reference, folder)]
+    with open(theirs_file, encoding="utf-8") as f:
+        theirs = f.read().splitlines()
+    only_here = sorted(set(lines) - set(theirs))
+    only_there = sorted(set(theirs) - set(lines))
+    if only_here or only_there:
+        return ["%s and %s packages differ: only in %s %s, only in %s %s"
+                % (arch, reference, arch, only_here, reference, only_there)]
+    print("the same %d files as the %s packages" % (len(lines), reference))
+    return []
 
 
 def known_to_dpkg(package):
@@ -320,6 +353,15 @@ def install_and_use(debs, work, version, with_service):
     return problems
 
 
+def install_here(debs, work, version, with_service):
+    with open(LOCK, "w", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        already = [p for p in PACKAGES if known_to_dpkg(p)]
+        if already:
+            raise Failure("already installed here, purge them first: %s" % already)
+        return install_and_use(debs, work, version, with_service)
+
+
 def tools_missing(with_service):
     needed = ("dpkg-buildpackage", "dh", "lintian", "apt-get", "man", "pkg-config", "cc", "cmake")
     needed += ("systemd-analyze",) if with_service else ()
@@ -330,17 +372,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--host-triplet", help="cross-build for this GNU triplet's architecture")
+    parser.add_argument("--contents", help="folder of the architectures' file lists")
     args = parser.parse_args()
     with_service = os.path.isfile(os.path.join(args.source, "service", "CMakeLists.txt"))
     missing = tools_missing(with_service)
     if missing or os.geteuid() != 0:
         print("skipped: needs root and %s" % (missing or "Debian's packaging tools"))
         return SKIP
-    arch = run(["dpkg-architecture", "-qDEB_HOST_ARCH"]).stdout.strip()
-    libdir = "/usr/lib/" + run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+    target = ["-t", args.host_triplet] if args.host_triplet else []
+    build_arch = run(["dpkg-architecture", "-qDEB_BUILD_ARCH"]).stdout.strip()
+    arch = run(["dpkg-architecture", *target, "-qDEB_HOST_ARCH"]).stdout.strip()
+    libdir = "/usr/lib/" + run(["dpkg-architecture", *target, "-qDEB_HOST_MULTIARCH"]).stdout.strip()
     with tempfile.TemporaryDirectory(prefix="quentar-debian-") as work:
         try:
-            tree = build_packages(args.source, work)
+            tree = build_packages(args.source, work, arch if args.host_triplet else None)
             named = run(["dpkg-parsechangelog", "-l", os.path.join(tree, "debian", "changelog"),
                          "-S", "Version"]).stdout.strip()
             if named != args.version:
@@ -350,19 +396,21 @@ def main():
             problems += check_dev_depends(debs)
             changes = os.path.join(work, "quentardll_%s_%s.changes" % (args.version, arch))
             problems += lintian([*debs.values(), changes])
-            with open(LOCK, "w", encoding="utf-8") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
-                already = [p for p in PACKAGES if known_to_dpkg(p)]
-                if already:
-                    raise Failure("already installed here, purge them first: %s" % already)
-                problems += install_and_use(debs, work, args.version, with_service)
+            if args.contents:
+                reference = build_arch if args.host_triplet else None
+                problems += compare_contents(debs, libdir, args.contents, arch, reference)
+            if not args.host_triplet:  # a cross build's packages are not installed here
+                problems += install_here(debs, work, args.version, with_service)
         except (Failure, subprocess.TimeoutExpired, RuntimeError) as e:
             problems = [str(e)]
     for p in problems:
         print(p)
     if problems:
         return 1
-    print("built, linted, installed, used and purged: %s" % ", ".join(PACKAGES))
+    if args.host_triplet:
+        print("cross-built for %s and linted: %s" % (arch, ", ".join(PACKAGES)))
+    else:
+        print("built, linted, installed, used and purged: %s" % ", ".join(PACKAGES))
     return 0
 
 

@@ -5,8 +5,12 @@
 # by processor need the loader's internals), unused code and data left out,
 # relative relocations packed. Sanitizer builds keep the runtime shared,
 # where their interceptors expect it.
+# A linker that cannot pack them for the target (binutils 2.40 for arm64 and
+# armhf) says "warning: -z pack-relative-relocs ignored" and links anyway, so
+# the check links with warnings fatal (named first: ld warns as it reads the
+# option).
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUENTAR_HAVE_RELR)
+check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs" QUENTAR_LINKER_PACKS_RELOCS)
 find_file(QUENTAR_STATIC_LIBM libm.a PATHS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} NO_DEFAULT_PATH)
 mark_as_advanced(QUENTAR_STATIC_LIBM)
 
@@ -23,7 +27,7 @@ function(quentar_lean_program target)
   endif()
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-O1)
-  if(QUENTAR_HAVE_RELR)
+  if(QUENTAR_LINKER_PACKS_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
 endfunction()

@@ -22,12 +22,15 @@ import json
 import os
 import random
 import re
-import selectors
 import shlex
 import shutil
 import subprocess
 import sys
 import time
+
+# The packaging drivers' helpers for a program's ready line and its stop.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging"))
+import simproc  # noqa: E402 pylint: disable=wrong-import-position
 
 BANDS = (range(4102, 4400), range(16385, 16391), range(20481, 20494))
 PATTERNS = {"all-ffff": 0xFFFF, "all-8000": 0x8000, "all-7fff": 0x7FFF}
@@ -81,34 +84,14 @@ class Program:
                                         stdin=subprocess.DEVNULL)
 
     def first_line(self, pattern, seconds):
-        deadline = time.monotonic() + seconds
-        data = b""
-        fd = self.process.stdout.fileno()
-        with selectors.DefaultSelector() as sel:
-            sel.register(fd, selectors.EVENT_READ)
-            while b"\n" not in data:
-                left = deadline - time.monotonic()
-                if left <= 0 or not sel.select(left):
-                    break
-                chunk = os.read(fd, 256)
-                if not chunk:
-                    break
-                data += chunk
-        found = re.search(pattern, data.split(b"\n", 1)[0].decode(errors="replace"))
+        line = simproc.first_line(self.process, seconds).decode(errors="replace")
+        found = re.search(pattern, line)
         if not found:
-            raise Failure("%s did not get ready: %r" % (self.process.args, data))
+            raise Failure("%s did not get ready: %r" % (self.process.args, line))
         return int(found.group(1))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+        simproc.stop(self.process)
 
 
 def get(port, path):
@@ -200,8 +183,11 @@ def compare(out_root, arch, reference):
                 continue
             first = next((i for i, (x, y) in enumerate(zip(left, right)) if x != y),
                          min(len(left), len(right)))
-            problems.append("%s differs on %s and %s from line %d:\n  %r\n  %r" % (
-                rel, arch, reference, first + 1, left[first:first + 1], right[first:first + 1]))
+            a, b = (left + [b""])[first], (right + [b""])[first]
+            column = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            around = slice(max(column - 80, 0), column + 80)
+            problems.append("%s differs on %s and %s at line %d, byte %d:\n  %r\n  %r" % (
+                rel, arch, reference, first + 1, column + 1, a[around], b[around]))
     print("%d outputs the same bytes on %s and %s" % (same, arch, reference))
     return problems
 

@@ -32,29 +32,39 @@ class Simulator:
         return False
 
     def _first_line(self):
-        """Reads up to the first line end, giving up after ready_timeout."""
-        deadline = time.monotonic() + self.ready_timeout
-        data = b""
-        fd = self.process.stdout.fileno()
-        with selectors.DefaultSelector() as sel:
-            sel.register(fd, selectors.EVENT_READ)
-            while b"\n" not in data:
-                left = deadline - time.monotonic()
-                if left <= 0 or not sel.select(left):
-                    break
-                chunk = os.read(fd, 256)
-                if not chunk:
-                    break
-                data += chunk
-        return data.split(b"\n", 1)[0]
+        return first_line(self.process, self.ready_timeout)
 
     def _stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        stop(self.process)
+
+
+def first_line(process, timeout):
+    """Reads the process's standard output up to the first line end, giving
+    up after `timeout` seconds; the line without its end."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    fd = process.stdout.fileno()
+    with selectors.DefaultSelector() as sel:
+        sel.register(fd, selectors.EVENT_READ)
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                break
+            chunk = os.read(fd, 256)
+            if not chunk:
+                break
+            data += chunk
+    return data.split(b"\n", 1)[0]
+
+
+def stop(process):
+    """SIGTERM, SIGKILL after 10 s, and the pipes closed."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=10)
+    process.stdout.close()
+    process.stderr.close()

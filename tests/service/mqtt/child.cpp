@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include "child_process.h"
+#include "emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 extern char **environ;
 
@@ -65,6 +67,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env)
             std::strncmp(*e, "CREDENTIALS_DIRECTORY=", 22) != 0)
             env_s.emplace_back(*e);
     env_s.insert(env_s.end(), env.begin(), env.end());
+    argv = qtest::through_emulator(std::move(argv));
     std::vector<char *> argp = pointers(argv);
     std::vector<char *> envp = pointers(env_s);
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The ARM targets of scripts/test.sh, cross-built from this machine and
+# tested under qemu-user-static (cmake/toolchain/).
+#   tests/cross/run.sh build ARCH...   configure and build build-ARCH
+#   tests/cross/run.sh packages ARCH...  cross-build, lint and compare the Debian packages
+#   tests/cross/run.sh test ARCH...    the emulated suite (no sanitizers, no valgrind)
+# The byte-for-byte output comparison and the package comparison need the
+# native tree's run first (build/outputs, build/package-contents).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+step=${1:?usage: run.sh build|packages|test ARCH...}
+shift
+jobs=$(( $(nproc) * 4 ))
+[ "$jobs" -ge 16 ] || jobs=16
+
+# Only the build machine can run these: the Windows DLL under wine (an
+# x86-64 Windows program), the build machine's Python loading the target's
+# library, and the consumer check, which builds a host against the
+# installed tree and runs it. The Debian packages run as their own step.
+native_only='^packaging\.(python_host|consumer)$'
+
+for arch in "$@"; do
+  case $step in
+    build)
+      # No debug information: nothing reads it there, and it costs build time.
+      bash scripts/cross.sh "$arch" "build-$arch" -DQUENTAR_WERROR=ON \
+        -DQUENTAR_OUTPUTS="$PWD/build/outputs" -DQUENTAR_PACKAGE_CONTENTS="$PWD/build/package-contents" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+      ;;
+    packages)
+      (cd "build-$arch" && ctest --output-on-failure --timeout 1200 -L debian)
+      ;;
+    test)
+      (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 300 \
+        -LE 'windows|debian' -E "$native_only") | tee "build-$arch/ctest.log"
+      ;;
+    *)
+      echo "run.sh: no step $step" >&2
+      exit 2
+      ;;
+  esac
+done

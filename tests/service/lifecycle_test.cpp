@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator.h"
 #include "service_fixture.h"
 
 namespace {
@@ -223,7 +224,10 @@ TEST(Install, ProgramUnitAndExampleLandUnderThePrefix)
     const svctest::Result r =
         svctest::run({"--check-config", dir.path() + "/etc/quentar/example.toml"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string version = dir.path() + "/bin/quentard --version > " + dir.path() + "/v";
+    std::string version;
+    for (const std::string &word : qtest::through_emulator({dir.path() + "/bin/quentard"}))
+        version += word + " ";
+    version += "--version > " + dir.path() + "/v";
     EXPECT_EQ(std::system(version.c_str()), 0);
 }
 

@@ -4,7 +4,7 @@
 # architecture for dpkg, its cross compilers, the emulator, and the
 # multiarch development packages of the Debian package's build
 # dependencies and of the tests), then configures and builds.
-#   bash scripts/cross.sh ARCH [BUILD_DIR [CMAKE_ARGS...]]
+#   bash scripts/cross.sh ARCH [BUILD_DIR [CMAKE_ARGS...] [-- BUILD_ARGS...]]
 #   bash scripts/cross.sh --install ARCH...    only the packages
 # ARCH: arm64 or armhf (cmake/toolchain/ARCH.cmake); BUILD_DIR defaults
 # to build-ARCH.
@@ -55,7 +55,13 @@ arch=${1:?usage: cross.sh ARCH [BUILD_DIR [CMAKE_ARGS...]]}
 shift
 build=${1:-build-$arch}
 shift || true
+configure=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  configure+=("$1")
+  shift
+done
+[ $# -eq 0 ] || shift  # what follows -- goes to cmake --build (e.g. --target)
 install_packages "$arch"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain/$arch.cmake" \
-  -DQUENTAR_BENCH=OFF -DQUENTAR_FUZZ_TARGETS=OFF "$@" >/dev/null
-cmake --build "$build"
+  -DQUENTAR_BENCH=OFF -DQUENTAR_FUZZ_TARGETS=OFF "${configure[@]}" >/dev/null
+cmake --build "$build" "$@"

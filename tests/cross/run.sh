@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The ARM targets of scripts/test.sh, cross-built from this machine and
 # tested under qemu-user-static (cmake/toolchain/).
-#   tests/cross/run.sh build ARCH...   configure and build build-ARCH
+#   tests/cross/run.sh build ARCH...     configure and build build-ARCH
 #   tests/cross/run.sh packages ARCH...  cross-build, lint and compare the Debian packages
-#   tests/cross/run.sh test ARCH...    the emulated suite (no sanitizers, no valgrind)
+#   tests/cross/run.sh test ARCH...      the emulated suite (no sanitizers, no valgrind)
+# arm64 runs the whole suite; armhf, to keep the test command within its
+# time, the library's and the field model's suites (label library) and the
+# byte-for-byte output comparison (label outputs), and builds only those.
 # The byte-for-byte output comparison and the package comparison need the
 # native tree's run first (build/outputs, build/package-contents).
 set -euo pipefail
@@ -23,16 +26,21 @@ for arch in "$@"; do
   case $step in
     build)
       # No debug information: nothing reads it there, and it costs build time.
+      targets=()
+      [ "$arch" = arm64 ] || targets=(--target quentar-library-suite quentar quentar-sim quentard)
       bash scripts/cross.sh "$arch" "build-$arch" -DQUENTAR_WERROR=ON \
         -DQUENTAR_OUTPUTS="$PWD/build/outputs" -DQUENTAR_PACKAGE_CONTENTS="$PWD/build/package-contents" \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+        -- "${targets[@]}"
       ;;
     packages)
       (cd "build-$arch" && ctest --output-on-failure --timeout 1200 -L debian)
       ;;
     test)
-      (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 300 \
-        -LE 'windows|debian' -E "$native_only") | tee "build-$arch/ctest.log"
+      selection=(-LE 'windows|debian' -E "$native_only")
+      [ "$arch" = arm64 ] || selection=(-L 'library|outputs' -LE slow)
+      (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 300 "${selection[@]}") \
+        | tee "build-$arch/ctest.log"
       ;;
     *)
       echo "run.sh: no step $step" >&2

@@ -26,6 +26,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 # The packaging drivers' helpers for a program's ready line and its stop.
@@ -106,20 +107,29 @@ def get(port, path):
 
 
 def service_outputs(args, sim_port):
+    # A history file of its own, out of the home folder and of the outputs.
+    with tempfile.TemporaryDirectory(prefix="quentar-outputs-") as work:
+        return service_run(args, sim_port, os.path.join(work, "history.db"))
+
+
+def service_run(args, sim_port, history):
     quentard = Program([*args.emulator, args.service, "--controller-host", "127.0.0.1",
                         "--controller-port", str(sim_port), "--http-port", "0",
-                        "--poll-interval", "1"])
+                        "--poll-interval", "1", "--history-path", history])
     try:
         port = quentard.first_line(r"http://127\.0\.0\.1:(\d+)/", 30)
-        # Once a sweep has read all three blocks.
+        # Once a sweep has read all three blocks and the history file has
+        # taken it (it writes beside the poll thread).
         deadline = time.monotonic() + 60
         while True:
             status, fields = get(port, "/api/v1/fields")
             swept = status == 200 and json.loads(fields).get("counters", {}).get("sweeps", 0) >= 1
-            if swept:
+            _, metrics = get(port, "/metrics")
+            stored = not re.search(r"^quentar_history_ok\{.*\} 0$", metrics, re.MULTILINE)
+            if swept and stored:
                 break
             if time.monotonic() > deadline:
-                raise Failure("quentard: no sweep within 60 s: %d %s" % (status, fields[:500]))
+                raise Failure("quentard: no stored sweep within 60 s: %d %s" % (status, fields[:500]))
             time.sleep(0.2)
         _, metrics = get(port, "/metrics")
         _, fields = get(port, "/api/v1/fields")

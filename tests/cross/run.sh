@@ -21,9 +21,7 @@ jobs=$(( $(nproc) * 4 ))
 # library, the consumer check, which builds a host against the installed
 # tree and runs it, and the unit under systemd as PID 1 in a container,
 # where no emulator is at hand. The Debian packages run as their own step.
-# The full-disk case of the history fails under the emulator and is left
-# out until it is understood (tests/README.md).
-native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd|Mounted\.ADiskThatFillsStopsOnlyTheHistoryUntilThereIsRoomAgain)$'
+native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd)$'
 
 for arch in "$@"; do
   case $step in

@@ -216,7 +216,16 @@ TEST_F(Mounted, ADiskThatFillsStopsOnlyTheHistoryUntilThereIsRoomAgain)
             f.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     auto service = start_service(folder + "/history.db");
-    ASSERT_TRUE(eventually([&] { return history_ok(*service) == 0; }, 20s)) << service->log();
+    // Until the history says the disk is full: before its first sweep is
+    // stored it is not ok either, which a slow start (an emulated processor)
+    // shows long enough to be seen.
+    const auto full = [&] {
+        const auto s = status(*service);
+        return s.is_object() && s.contains("history") &&
+               s["history"].value("reason", std::string()).find("full") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(full, 20s)) << service->log();
+    EXPECT_EQ(history_ok(*service), 0);
     const auto s = status(*service);
     EXPECT_TRUE(s["up"]) << s.dump();  // live values go on
     EXPECT_NE(s["history"]["reason"].get<std::string>().find("full"), std::string::npos)

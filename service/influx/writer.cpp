@@ -155,8 +155,11 @@ void Writer::sent(const std::vector<BacklogItem> &items, std::size_t count)
 bool Writer::send_batch()
 {
     const std::vector<BacklogItem> points = backlog_->front(batch_);
-    if (points.empty())
+    if (points.empty()) {
+        if (backlog_->size() > 0)
+            to_memory("read");  // it counts points it cannot give
         return true;
+    }
     const Outcome o = sender_->post(join(points), cancel_);
     switch (o.kind) {
     case Outcome::Kind::Written:

@@ -88,7 +88,7 @@ def ensure_root(root, programs=()):
         stamp = os.path.join(root, STAMP)
         if os.path.isfile(stamp):
             with open(stamp, encoding="utf-8") as f:
-                if f.read().strip() == wanted:
+                if set(packages) <= set(f.read().split()):
                     return root
         shutil.rmtree(root, ignore_errors=True)
         fresh = root + ".new"

@@ -63,6 +63,50 @@ int64_t local_midnight(int64_t ms)
     return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 
+// One made-up sweep at `t` and what the days take of it.
+void made_up_sweep(const qsim::SolarDay &sun, int64_t t, int64_t dawn0, double lifetime_kwh,
+                   const std::vector<const qmodel::Entry *> &others, history::Record &r,
+                   history::DaySample &d)
+{
+    const auto s = qsim::solar_state(sun, std::chrono::milliseconds(t - dawn0));
+    const double clear = clearness(s.day + dawn0 / kDay);
+    const double kwh = 4.5 * clear * s.kwh_today;
+    const double watts = std::round(1300 * clear * s.sun);
+    const double pv = std::round((s.sun > 0 ? 62 + 18 * std::sqrt(s.sun) : 3) * 10) / 10;
+    const double battery = std::round((25.4 + 2.2 * s.sun * clear) * 10) / 10;
+    const double done = lifetime_kwh + kwh;
+    r.time_ms = t;
+    for (const qmodel::Entry *e : others)
+        r.values.push_back(
+            value(std::string(e->key).c_str(), std::round((20 + 8 * s.sun * clear) * 10) / 10));
+    r.values.push_back(value("charge_stage", s.stage));
+    r.values.push_back(value("energy_lifetime", std::floor(done)));
+    r.values.push_back(value("charge_lifetime", std::floor(done * 1000 / 26)));
+    // The values the days and the page use, in place of the drift.
+    auto set = [&r](const char *key, double v) {
+        for (history::Value &x : r.values)
+            if (x.key == key)
+                x.value = v;
+    };
+    set("battery_voltage", battery);
+    set("pv_voltage", pv);
+    set("output_power", watts);
+    set("output_current", std::round(watts / battery * 10) / 10);
+    set("pv_current", std::round(watts / pv * 10) / 10);
+    set("energy_today", std::round(kwh * 10) / 10);
+    set("charge_today", std::round(kwh * 1000 / 26));
+    d.time_ms = t;
+    d.up = true;
+    d.energy_today = std::round(kwh * 10) / 10;
+    d.charge_today = std::round(kwh * 1000 / 26);
+    d.energy_lifetime = std::floor(done);
+    d.charge_lifetime = std::floor(done * 1000 / 26);
+    d.pv_voltage = pv;
+    d.output_power = watts;
+    d.battery_voltage = battery;
+    d.stage = stage_key(s.stage);
+}
+
 }  // namespace
 
 Demo::Demo() = default;
@@ -106,61 +150,42 @@ void add_demo_flags(std::vector<std::pair<std::string, std::string>> &given, int
     given.emplace_back("--controller-port", std::to_string(port));
 }
 
-bool make_up_history(history::Database &db, int64_t now_ms, int days, std::string &reason)
+bool make_up_history(history::Database &db, int64_t now_ms, int days, int64_t step_ms,
+                     std::string &reason)
 {
     qsim::SolarDay sun;
     sun.length = std::chrono::hours(24);
     sun.start_phase = 0;
     sun.day_kwh = 1;  // scaled by each day's clearness below
     const int64_t dawn0 = local_midnight(now_ms - days * kDay) + 6 * kHour;
+    // The rest of a sweep's values (temperatures, aux, battery monitor...)
+    // follow the sun a little, in the field model's own steps.
+    std::vector<const qmodel::Entry *> others;
+    for (const qmodel::Entry *e : qmodel::sweep(qmodel::kStatusBlock))
+        if (e->kind == qmodel::Kind::gauge && qmodel::by_key(e->key) == e)
+            others.push_back(e);
     double lifetime_kwh = 9000;
-    std::vector<history::Record> records;
     history::DayCounter counter(5 * kMinute);
-    std::vector<DayRow> closed;
-    for (int64_t t = dawn0; t < now_ms - kMinute; t += kMinute) {
-        const auto s = qsim::solar_state(sun, std::chrono::milliseconds(t - dawn0));
-        const double clear = clearness(s.day + dawn0 / kDay);
-        const double kwh_day = 4.5 * clear;
-        const double kwh = kwh_day * s.kwh_today;
-        const double watts = 1300 * clear * s.sun;
-        const double pv = s.sun > 0 ? 62 + 18 * std::sqrt(s.sun) : 3;
-        const double battery = 25.4 + 2.2 * s.sun * clear;
-        const double done = lifetime_kwh + kwh;
-        history::Record r;
-        r.time_ms = t;
-        r.values = {
-            value("battery_voltage", std::round(battery * 10) / 10),
-            value("pv_voltage", std::round(pv * 10) / 10),
-            value("output_power", std::round(watts)),
-            value("output_current", std::round(watts / battery * 10) / 10),
-            value("pv_current", std::round(watts / pv * 10) / 10),
-            value("energy_today", std::round(kwh * 10) / 10),
-            value("charge_today", std::round(kwh * 1000 / 26)),
-            value("charge_stage", s.stage),
-            value("energy_lifetime", std::floor(done)),
-            value("charge_lifetime", std::floor(done * 1000 / 26)),
-            value("fet_temperature", std::round((24 + 16 * s.sun * clear) * 10) / 10),
-            value("battery_temperature", std::round((21 + 4 * s.sun) * 10) / 10),
-        };
-        history::DaySample d;
-        d.time_ms = t;
-        d.up = true;
-        d.energy_today = r.values[5].value;
-        d.charge_today = r.values[6].value;
-        d.energy_lifetime = r.values[8].value;
-        d.charge_lifetime = r.values[9].value;
-        d.pv_voltage = r.values[1].value;
-        d.output_power = r.values[2].value;
-        d.battery_voltage = r.values[0].value;
-        d.stage = stage_key(s.stage);
-        for (DayRow &row : counter.add(d))
-            closed.push_back(std::move(row));
-        records.push_back(std::move(r));
-        // At the day's last minute its yield joins the lifetime count.
-        if (s.phase + 1.0 / 1440 >= 1)
-            lifetime_kwh += kwh_day;
+    // A transaction per day: what a year of sweeps would hold at once never
+    // sits in memory.
+    for (int64_t day_start = dawn0; day_start < now_ms - step_ms; day_start += kDay) {
+        std::vector<history::Record> records;
+        std::vector<DayRow> closed;
+        const int64_t day_end = std::min(day_start + kDay, now_ms - step_ms);
+        for (int64_t t = day_start; t < day_end; t += step_ms) {
+            history::Record r;
+            history::DaySample d;
+            made_up_sweep(sun, t, dawn0, lifetime_kwh, others, r, d);
+            for (DayRow &row : counter.add(d))
+                closed.push_back(std::move(row));
+            records.push_back(std::move(r));
+        }
+        // The day's whole yield joins the lifetime count.
+        lifetime_kwh += 4.5 * clearness((day_start - dawn0) / kDay + dawn0 / kDay);
+        if (!db.write(records, closed, std::nullopt, reason) || !db.trim(day_end, reason))
+            return false;
     }
-    return db.write(records, closed, std::nullopt, reason) && db.trim(now_ms, reason);
+    return db.trim(now_ms, reason);
 }
 
 void prefill_history(const std::string &path, int64_t now_ms)
@@ -169,7 +194,7 @@ void prefill_history(const std::string &path, int64_t now_ms)
     std::string reason;
     if (!db.open(path, {}, reason) || !db.empty())
         return;
-    make_up_history(db, now_ms, 7, reason);
+    make_up_history(db, now_ms, 7, kMinute, reason);
 }
 
 }  // namespace qd

@@ -43,11 +43,13 @@ class Demo {
 // line chose otherwise. Flags are (flag, value) pairs applied in order.
 void add_demo_flags(std::vector<std::pair<std::string, std::string>> &given, int port);
 
-// Plausible history of `days` whole days of 24 hours before `now_ms` (sweeps
-// a minute apart, each day's sun and clouds its own, dawn at 06:00 local
-// time) written to `db` in one transaction, with the days' rows. False with
-// the reason when the file refused it.
-bool make_up_history(history::Database &db, int64_t now_ms, int days, std::string &reason);
+// Plausible history of `days` whole days of 24 hours before `now_ms`: a
+// sweep each `step_ms` with every value of the status block, each day's sun
+// and clouds its own, dawn at 06:00 local time, and the days' rows; one
+// transaction a day, trimmed as the service would. The benchmarks make a
+// year of it. False with the reason when the file refused it.
+bool make_up_history(history::Database &db, int64_t now_ms, int days, int64_t step_ms,
+                     std::string &reason);
 
 // On a first start (nothing in the file yet) a week of it, so the page's
 // history views show something at once. Quiet when the file cannot be

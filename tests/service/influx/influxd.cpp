@@ -58,15 +58,20 @@ std::string escape(const std::string &text)
 
 }  // namespace
 
-Server::Server(const svctest::TempDir &dir)
+Server::Server(const svctest::TempDir &dir) : dir_(dir.path())
 {
     port_ = qtest::unclaimed_port();
     rpc_port_ = qtest::unclaimed_port();
     for (int attempt = 0; attempt < 20 && rpc_port_ == port_; ++attempt)
         rpc_port_ = qtest::unclaimed_port();
-    const std::string &d = dir.path();
-    log_file_ = d + "/influxd.log";
-    std::ostringstream c;
+    log_file_ = dir_ + "/influxd.log";
+    config_ = dir_ + "/influxdb.conf";
+}
+
+void Server::write_config()
+{
+    const std::string &d = dir_;
+    std::ofstream c(config_, std::ios::trunc);
     c << "reporting-enabled = false\n"
       << "bind-address = \"127.0.0.1:" << rpc_port_ << "\"\n"
       << "[meta]\n  dir = \"" << d << "/meta\"\n"
@@ -74,9 +79,10 @@ Server::Server(const svctest::TempDir &dir)
       << "  query-log-enabled = false\n"
       << "[monitor]\n  store-enabled = false\n"
       << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
-      << "  auth-enabled = true\n  log-enabled = false\n"
-      << "[continuous_queries]\n  enabled = false\n";
-    config_ = dir.write("influxdb.conf", c.str());
+      << "  auth-enabled = true\n  log-enabled = false\n";
+    if (max_body_ > 0)
+        c << "  max-body-size = " << max_body_ << "\n";
+    c << "[continuous_queries]\n  enabled = false\n";
 }
 
 Server::~Server()
@@ -91,6 +97,7 @@ bool Server::start()
     if (port_ <= 0 || rpc_port_ <= 0 || port_ == rpc_port_)
         return false;
     release_ports();
+    write_config();
     const int log_fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     qtest::SpawnOptions options;
     options.out_fd = log_fd;

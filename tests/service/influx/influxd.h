@@ -28,6 +28,9 @@ class Server {
     // SIGTERM and wait. Its ports stay bound (not listening) until the next
     // start(), so that meanwhile a client is refused as by a server gone.
     void stop();
+    // From the next start on, write bodies larger than `bytes` are refused
+    // (413).
+    void limit_body(long bytes) { max_body_ = bytes; }
 
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -48,12 +51,15 @@ class Server {
     long long points_taken() const;
 
   private:
+    void write_config();
     void hold_ports();
     void release_ports();
 
     int port_ = -1;
     int rpc_port_ = -1;
+    std::string dir_;
     std::string config_;
+    long max_body_ = 0;
     std::string log_file_;
     pid_t pid_ = -1;
     bool made_ = false;

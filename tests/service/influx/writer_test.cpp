@@ -133,9 +133,13 @@ TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
     std::this_thread::sleep_for(3s);  // some fifteen sweeps while it is away
     const double made = svctest::metric(svctest::get(service.port(), "/metrics").body,
                                         "quentar_sweeps_total{instance=\"t\"}");
+    // Back with room for a few points a request: catching up meets its 413
+    // and goes on in smaller batches.
+    server.limit_body(6000);
     ASSERT_TRUE(server.start()) << server.log();
     ASSERT_TRUE(logged(service, "influx: writing again")) << service.log();
     ASSERT_TRUE(holds(static_cast<std::size_t>(made) + 2)) << service.log();
+    EXPECT_NE(service.log().find("as too large; sending"), std::string::npos) << service.log();
 
     EXPECT_EQ(service.terminate(), 0) << service.log();
     const std::vector<long long> written = sweeps();

@@ -119,6 +119,14 @@ def children(pid):
         return []
 
 
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid, encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 class Container:
     """`with Container(root, binds=[(host, inside)], network=False) as c:`
     boots it and waits until systemd says the system is up; c.run(cmd) runs
@@ -158,10 +166,10 @@ class Container:
             if self.nspawn.poll() is not None:
                 raise RuntimeError("systemd-nspawn ended with %d:\n%s"
                                    % (self.nspawn.returncode, self.output()))
-            if self.init is None:
-                # nspawn's child is the container's PID 1 (systemd).
-                found = children(self.nspawn.pid)
-                self.init = found[0] if found else None
+            # The container's PID 1 is the child of nspawn that runs systemd
+            # (nspawn passes through a short-lived child of its own first).
+            self.init = next((pid for pid in children(self.nspawn.pid)
+                              if comm(pid) == "systemd"), None)
             if self.init is not None:
                 state = self.run(["systemctl", "is-system-running"], check=False).stdout.strip()
                 if state in ("running", "degraded"):

@@ -14,6 +14,10 @@ import subprocess
 import sys
 
 SKIP = 77
+
+
+class Unavailable(Exception):
+    """Nothing to resolve against here: skip."""
 # The test stack: servers that start themselves when installed, the browser,
 # the checkers. None of them is needed to build or run the programs.
 NOT_FOR_THE_MAIN_JOB = ("chromium", "prometheus", "prometheus-node-exporter", "mosquitto",
@@ -28,6 +32,8 @@ def installs_on_a_fresh_machine(source):
                               timeout=30).stdout.split()
     done = subprocess.run(["apt-get", "-s", "-o", "Dir::State::status=/dev/null", "install",
                            *packages], capture_output=True, text=True, timeout=90)
+    if done.returncode != 0 and "Unable to locate package" in done.stderr:
+        raise Unavailable("apt has no package lists (apt-get update): %s" % done.stderr[-300:])
     if done.returncode != 0:
         raise RuntimeError("apt-get -s: %s" % done.stderr[-2000:])
     return packages, [line.split()[1] for line in done.stdout.splitlines()
@@ -54,7 +60,11 @@ def main():
         print("skipped: needs apt-get and ninja")
         return SKIP
     problems = []
-    listed, installed = installs_on_a_fresh_machine(args.source)
+    try:
+        listed, installed = installs_on_a_fresh_machine(args.source)
+    except Unavailable as e:
+        print("skipped: %s" % e)
+        return SKIP
     problems += ["the main job installs %s" % p for p in installed + listed
                  if p in NOT_FOR_THE_MAIN_JOB]
     targets = targets_of_the_main_job(args.source, args.work)

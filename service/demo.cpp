@@ -1,5 +1,6 @@
 #include "demo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -136,11 +137,33 @@ bool Demo::start()
 
 int Demo::port() const { return sim_ ? sim_->port() : 0; }
 
-void add_demo_flags(std::vector<std::pair<std::string, std::string>> &given, int port)
+namespace {
+
+// The demo's folder in the temporary directory: the same one each run (so
+// that a restarted demo shows its history), made private to the user. One
+// that someone else made there, or a link, is not used: a fresh folder of
+// mkdtemp's then.
+std::string demo_folder()
 {
     const char *tmp = std::getenv("TMPDIR");
-    const std::string folder = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
-                               "/quentard-demo-" + std::to_string(getuid());
+    const std::string base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+    std::string folder = base + "/quentard-demo-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+        (st.st_mode & 077) == 0)
+        return folder;
+    std::string pattern = base + "/quentard-demo-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
+        return pattern;
+    return folder;
+}
+
+}  // namespace
+
+void add_demo_flags(std::vector<std::pair<std::string, std::string>> &given, int port)
+{
+    const std::string folder = demo_folder();
     given.insert(given.begin(), {
                                     {"--poll-interval",   "2"                   },
                                     {"--controller-name", "demo"                },

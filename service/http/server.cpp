@@ -36,6 +36,7 @@ constexpr std::size_t kConnectionMemory = std::size_t{16} * 1024;  // request li
 // An event stream sends at least a keepalive every 15 s; one that cannot
 // send for this long has lost its reader.
 constexpr unsigned kStreamTimeoutS = 60;
+constexpr int kStreamSendBuffer = 16 * 1024;  // the kernel doubles it
 
 // A streamed body: the connection is suspended while the reader has nothing
 // and resumed by the producer's wake, so that waiting costs no polling.
@@ -225,8 +226,15 @@ MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply, Pe
         delete handle;
         return nullptr;
     }
-    // A stream is quiet between events: its own, longer idle limit.
+    // A stream is quiet between events: its own, longer idle limit. One
+    // whose reader stopped reading fills its send buffer, which is small,
+    // so that a stuck page holds kilobytes, not megabytes; it then sends
+    // nothing and the same limit closes it.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kStreamTimeoutS);
+    if (fd != nullptr) {
+        const int bytes = kStreamSendBuffer;
+        setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     if (reply.stream_started) {
         const std::weak_ptr<StreamState> weak = state;
         reply.stream_started([weak] { wake_stream(weak); });

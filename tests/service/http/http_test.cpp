@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service_fixture.h"
@@ -95,6 +97,57 @@ TEST_F(Http, RequestDetailsAreAnsweredAsTheyAsk)
             EXPECT_NE(r.head.find("text/event-stream"), std::string::npos) << r.head;
         }
     }
+}
+
+// The bytes the kernel holds unsent on the service's side of the loopback
+// connection from `client_port`, from /proc/net/tcp; -1 when not found.
+long unsent_towards(int service_port, int client_port)
+{
+    std::FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    long found = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_port = 0;
+        unsigned remote_port = 0;
+        unsigned long tx = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %lx", &local_port, &remote_port, &tx) == 3 &&
+            static_cast<int>(local_port) == service_port &&
+            static_cast<int>(remote_port) == client_port)
+            found = static_cast<long>(tx);
+    }
+    std::fclose(f);
+    return found;
+}
+
+// A page that never reads its event stream: the service's side holds a few
+// kilobytes for it, not what the kernel would let a stream queue.
+TEST_F(Http, AStreamNobodyReadsHoldsLittleUnsent)
+{
+    start_service({"--poll-interval", "0.1"});
+    ASSERT_TRUE(wait_up(1));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(service->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    sockaddr_in me{};
+    socklen_t length = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&me), &length);
+    const char request[] = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(send(fd, request, sizeof request - 1, MSG_NOSIGNAL), 0);
+    long most = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(100ms);
+        most = std::max(most, unsent_towards(service->port(), ntohs(me.sin_port)));
+    }
+    close(fd);
+    EXPECT_GT(most, 0) << "the stream filled up";
+    EXPECT_LE(most, 64 * 1024);
 }
 
 }  // namespace

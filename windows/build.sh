@@ -33,7 +33,9 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w
 tools=(x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump
        autoreconf automake libtoolize dpkg-source cmake ninja)
 
-installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+# With other architectures added (the ARM cross builds), dpkg-query lists a
+# line for each architecture's copy: one installed copy is enough here.
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -qx "install ok installed"; }
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -120,7 +122,7 @@ build_libmodbus() {
     exit "$skip"
   fi
   local version
-  version=$(dpkg-query -W -f='${Version}' libmodbus-dev)
+  version=$(dpkg-query -W -f='${Version}' "libmodbus-dev:$(dpkg --print-architecture)")
   local src=$build/libmodbus-src
   rm -rf "$src" "$prefix"
   mkdir -p "$src"

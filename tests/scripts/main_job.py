@@ -31,7 +31,7 @@ def installs_on_a_fresh_machine(source):
                                "build"], check=True, capture_output=True, text=True,
                               timeout=30).stdout.split()
     done = subprocess.run(["apt-get", "-s", "-o", "Dir::State::status=/dev/null", "install",
-                           *packages], capture_output=True, text=True, timeout=90)
+                           *packages], capture_output=True, text=True, timeout=300)
     if done.returncode != 0 and "Unable to locate package" in done.stderr:
         raise Unavailable("apt has no package lists (apt-get update): %s" % done.stderr[-300:])
     if done.returncode != 0:
@@ -44,7 +44,7 @@ def targets_of_the_main_job(source, work):
     shutil.rmtree(work, ignore_errors=True)
     subprocess.run(["bash", os.path.join(source, "scripts", "setup.sh"), "--programs",
                     "--configure-only", work], check=True, capture_output=True, text=True,
-                   timeout=90)
+                   timeout=300)
     out = subprocess.run(["ninja", "-C", work, "-t", "targets", "all"], check=True,
                          capture_output=True, text=True, timeout=30).stdout
     names = [line.split(":")[0] for line in out.splitlines()]

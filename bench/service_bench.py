@@ -474,10 +474,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    steps = (cpu_and_sweep_time, memory, latency, sweep, idle, recovery, fleet)
+    parser.add_argument("--only", default="",
+                        help="comma-separated steps to run: " + ", ".join(s.__name__ for s in steps))
     ARGS = parser.parse_args()
+    only = [name for name in ARGS.only.split(",") if name]
     rows = []
-    for step in (cpu_and_sweep_time, memory, latency, sweep, idle, recovery, fleet):
-        step(rows)
+    for step in steps:
+        if not only or step.__name__ in only:
+            step(rows)
     print("| measure | figure | detail | target |")
     print("|---|--:|---|--:|")
     for r in rows:

@@ -264,10 +264,12 @@ TEST_F(Page, FrozenServiceGreysEveryValue)
     const auto frozen = std::chrono::steady_clock::now();
     const bool greyed = browser->wait_until(all_grey, 6s);
     const auto after = std::chrono::steady_clock::now() - frozen;
+    // Read while still frozen: once it runs again its next event says "up".
+    const std::string state = text("document.getElementById('connection').dataset.state");
     kill(service->pid(), SIGCONT);
     ASSERT_TRUE(greyed) << "values still shown as current after a frozen service";
     EXPECT_GE(after, 2500ms);  // not at once: 3 s at the poll interval of 0.5 s
-    EXPECT_EQ(text("document.getElementById('connection').dataset.state"), "stale");
+    EXPECT_EQ(state, "stale");
     EXPECT_TRUE(browser->wait_until(none_grey, 5s)) << "the values did not come back";
 }
 

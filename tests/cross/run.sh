@@ -19,9 +19,9 @@ jobs=$(( $(nproc) * 4 ))
 # Only the build machine can run these: the Windows DLL under wine (an
 # x86-64 Windows program), the build machine's Python loading the target's
 # library, the consumer check, which builds a host against the installed
-# tree and runs it, and the unit under systemd as PID 1 in a container,
-# where no emulator is at hand. The Debian packages run as their own step.
-native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd)$'
+# tree and runs it, and the unit and the install script under systemd as
+# PID 1 in a container, where no emulator is at hand. The Debian packages run as their own step.
+native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd|scripts\.quiet_install)$'
 
 for arch in "$@"; do
   case $step in

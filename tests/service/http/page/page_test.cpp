@@ -236,6 +236,9 @@ TEST_F(Page, StartsAsConnectingNotAsUnreachable)
         << browser->error();
     start_service(0);
     ASSERT_TRUE(service->ok()) << service->log();
+    // The page as served starts as connecting, not as unreachable.
+    EXPECT_NE(svctest::get(service->port(), "/").body.find("data-state=\"connecting\""),
+              std::string::npos);
     for (int load = 0; load < 5; ++load) {
         SCOPED_TRACE(load);
         ASSERT_TRUE(browser->open(service->url())) << browser->error();
@@ -245,7 +248,10 @@ TEST_F(Page, StartsAsConnectingNotAsUnreachable)
         const std::string seen = text("window.seen");
         EXPECT_EQ(seen.find("offline"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("alert"), std::string::npos) << seen;
-        EXPECT_EQ(seen.rfind("[\"connecting:-\"", 0), 0U) << seen;
+        // The first state seen is "connecting", or already "up" where the
+        // stream opened before the document finished loading.
+        EXPECT_TRUE(seen.rfind("[\"connecting:-\"", 0) == 0 || seen.rfind("[\"up:-\"", 0) == 0)
+            << seen;
     }
 }
 

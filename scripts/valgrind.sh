@@ -11,7 +11,10 @@
 # its own, and the MQTT suites (label mqtt), which time a child quentard
 # and a broker against the in-process simulator that memcheck slows down
 # many times over, and the HTTP crowds (label attack), which bound the
-# latency of the test's own client; they run under ASan and UBSan instead. Most tests wait
+# latency of the test's own client, and the history's compressed days
+# (Recorded, Mounted), whose seconds-long days on the in-process simulator's
+# clock memcheck stretches past what the service sleeps through; they run
+# under ASan and UBSan instead. Most tests wait
 # on the network or on the controller's fixed pauses, so many run side by
 # side even on two cores.
 set -euo pipefail
@@ -47,7 +50,7 @@ rm -f Testing/Temporary/MemoryChecker.*.log
 start=$(date +%s)
 status=0
 ctest -T memcheck -j "$jobs" --output-on-failure --timeout 300 \
-  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator' \
+  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.|^Mounted\.' \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite MemoryCheckCommandOptions="${options[*]}" \
   "$@" || status=$?

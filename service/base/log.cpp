@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -18,10 +19,16 @@ __attribute__((format(printf, 2, 0))) void emit(LogLevel level, const char *form
     if (static_cast<int>(level) > g_level.load())
         return;
     char line[1024];
-    std::vsnprintf(line, sizeof line, format, args);
-    for (char &c : line)  // one entry per line, whatever a device text holds
-        if (c != '\0' && static_cast<unsigned char>(c) < 0x20)
-            c = ' ';
+    const int length = std::vsnprintf(line, sizeof line, format, args);
+    if (length < 0)
+        line[0] = '\0';
+    // One entry per line, whatever a device text holds; only the bytes
+    // written count (the rest of the buffer was never set).
+    const std::size_t used =
+        length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof line - 1);
+    for (std::size_t i = 0; i < used; ++i)
+        if (line[i] != '\0' && static_cast<unsigned char>(line[i]) < 0x20)
+            line[i] = ' ';
     // journald reads "<N>" at the start of a line as its priority.
     static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -24,7 +24,9 @@ using svctest::SimProcess;
 
 constexpr char kUp[] = "quentar_up{instance=\"t\"}";
 
-std::vector<std::string> args_for(int port)
+// quentard on the controller at `port`, polling every 0.3 s, with reconnect
+// pauses from `min` to `max` seconds.
+std::vector<std::string> pausing(int port, const char *min, const char *max)
 {
     return {"--controller-host",
             "127.0.0.1",
@@ -35,10 +37,12 @@ std::vector<std::string> args_for(int port)
             "--poll-interval",
             "0.3",
             "--controller-reconnect-min",
-            "0.1",
+            min,
             "--controller-reconnect-max",
-            "0.5"};
+            max};
 }
+
+std::vector<std::string> args_for(int port) { return pausing(port, "0.1", "0.5"); }
 
 double value_of(const Daemon &d, const std::string &series)
 {
@@ -290,22 +294,6 @@ TEST_F(Sweeps, ImplausibleValuesAreUnavailableWithTheirReason)
 }
 
 namespace {
-
-std::vector<std::string> pausing(int port, const char *min, const char *max)
-{
-    return {"--controller-host",
-            "127.0.0.1",
-            "--controller-port",
-            std::to_string(port),
-            "--controller-name",
-            "t",
-            "--poll-interval",
-            "0.3",
-            "--controller-reconnect-min",
-            min,
-            "--controller-reconnect-max",
-            max};
-}
 
 // The pause between attempts doubles up to reconnect_max and stays there:
 // 0.05, 0.1, 0.2, 0.2, ... s make fourteen attempts in 3 s, not six.

@@ -10,7 +10,7 @@ using nlohmann::json;
 
 struct Misuse {
     std::string name;
-    // "@": --host 127.0.0.1 --port (the simulator's); "PORT": the simulator's port
+    // "@": --host and --port of the simulator; "PORT": the simulator's port
     std::vector<std::string> args;
     std::string says;  // part of the message
 };
@@ -62,14 +62,29 @@ const Misuse kMisuses[] = {
 
 void PrintTo(const Misuse &c, std::ostream *os) { *os << c.name; }
 
-class Usage : public Tool, public ::testing::WithParamInterface<Misuse> {};
+// The simulator listens on a loopback address of its own: a service child of
+// another test, still reconnecting to a port its simulator has freed, cannot
+// reach it when the port is reused, so every connection seen is the tool's.
+constexpr const char *kOwnAddress = "127.0.2.1";
+
+qsim::Options own_address()
+{
+    qsim::Options o = qtest::sim_options();
+    o.address = kOwnAddress;
+    return o;
+}
+
+class Usage : public Tool, public ::testing::WithParamInterface<Misuse> {
+  protected:
+    Usage() : Tool(own_address()) {}
+};
 
 TEST_P(Usage, ExitsTwoWithOneLineBeforeConnecting)
 {
     std::vector<std::string> args;
     for (const std::string &a : GetParam().args) {
         if (a == "@")
-            args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(sim.port())});
+            args.insert(args.end(), {"--host", kOwnAddress, "--port", std::to_string(sim.port())});
         else
             args.push_back(a == "PORT" ? std::to_string(sim.port()) : a);
     }

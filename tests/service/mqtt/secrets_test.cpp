@@ -49,10 +49,11 @@ TEST_F(Secrets, NeverInALogLineATopicMetricsOrTheProcess)
     ASSERT_NE(all->wait(std::string(kBase) + "result/battery_float_voltage", "ok", 5s), nullptr);
     all->publish(std::string(kBase) + "set/save_eeprom", "PRESS");
     ASSERT_NE(all->wait(std::string(kBase) + "result/save_eeprom", "ok", 5s), nullptr);
-    all->publish(std::string(kBase) + "set/battery_float_voltage", "99");  // a refusal
-    ASSERT_NE(
-        all->wait(std::string(kBase) + "result/battery_float_voltage", nullptr, 5s, all->count()),
-        nullptr);
+    // A refusal: answered at once, so count what came before publishing.
+    const std::size_t before = all->count();
+    all->publish(std::string(kBase) + "set/battery_float_voltage", "99");
+    ASSERT_NE(all->wait(std::string(kBase) + "result/battery_float_voltage", nullptr, 5s, before),
+              nullptr);
 
     std::string seen;
     for (const Message &m : all->messages())

@@ -63,11 +63,16 @@ def start_sim(port=0, cpu=None):
     return proc, read_line(proc, r"port (\d+)")
 
 
-def start_service(sim_port, *extra, cpu=None):
+def start_service(sim_port, *extra, cpu=None, history=None):
+    """quentard against the simulator on `sim_port`; with no history unless
+    `history` names a folder for its file (the default configuration keeps
+    one, but the reads by hand keep none)."""
+    keep = ["--history-path", os.path.join(history, "history.db")] if history else \
+        ["--history-enabled", "false"]
     proc = subprocess.Popen(pin(cpu) + [binary("service", "quentard"), "--controller-host",
                                         "127.0.0.1", "--controller-port", str(sim_port),
                                         "--controller-name", "bench", "--http-port", "0",
-                                        "--log-level", "error", *extra],
+                                        "--log-level", "error", *keep, *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return proc, read_line(proc, r"http://127\.0\.0\.1:(\d+)/")
 
@@ -348,10 +353,11 @@ def measure_by_hand(interval, window, cpu, sim_cpu):
         stop(proc, sim)
 
 
-def measure_service(interval, window, cpu, sim_cpu, pages):
+def measure_service(interval, window, cpu, sim_cpu, pages, history=False):
     sim, sim_port = start_sim(cpu=sim_cpu)
+    folder = tempfile.mkdtemp(prefix="service_bench_") if history else None
     svc, port = start_service(sim_port, "--poll-interval", str(interval), "--poll-blocks",
-                              "status", cpu=cpu)
+                              "status", cpu=cpu, history=folder)
     open_pages = None
     try:
         wait_for(lambda: up(port) == 1, 10)
@@ -369,6 +375,8 @@ def measure_service(interval, window, cpu, sim_cpu, pages):
         if open_pages:
             open_pages.close()
         stop(svc, sim)
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def cpu_and_sweep_time(rows):
@@ -380,9 +388,9 @@ def cpu_and_sweep_time(rows):
     window = 2 if ARGS.quick else 20
     rounds = 1 if ARGS.quick else 3
     cpu, sim_cpu = subject_cpus()
-    hand, alone, paged, hand_sweep, svc_sweep = [], [], [], [], []
+    hand, alone, paged, kept, hand_sweep, svc_sweep = [], [], [], [], [], []
     for r in range(rounds):
-        steps = ["hand", "alone", "paged"]
+        steps = ["hand", "alone", "paged", "history"]
         for step in (steps if r % 2 == 0 else steps[::-1]):
             if step == "hand":
                 c, d = measure_by_hand(interval, window, cpu, sim_cpu)
@@ -393,8 +401,10 @@ def cpu_and_sweep_time(rows):
                 alone.append(c)
                 if d is not None:
                     svc_sweep.append(d)
-            else:
+            elif step == "paged":
                 paged.append(measure_service(interval, window, cpu, sim_cpu, 100)[0])
+            else:
+                kept.append(measure_service(interval, window, cpu, sim_cpu, 0, history=True)[0])
     h = statistics.median(hand)
     rows.append(("CPU per sweep, no page open (0.2 s interval, 23 reads)",
                  "%.2f" % (statistics.median(alone) / h),
@@ -406,6 +416,11 @@ def cpu_and_sweep_time(rows):
                  "%.3f ms; rounds: %s" % (statistics.median(paged) / 1e6,
                                           ", ".join("%.3f" % (p / 1e6) for p in paged)),
                  "1.5"))
+    rows.append(("CPU per sweep, no page open, the history kept (the default)",
+                 "%.2f" % (statistics.median(kept) / h),
+                 "%.3f ms; rounds: %s" % (statistics.median(kept) / 1e6,
+                                          ", ".join("%.3f" % (k / 1e6) for k in kept)),
+                 ""))
     hs = statistics.median(hand_sweep)
     ss = statistics.median(svc_sweep) if svc_sweep else float("nan")
     rows.append(("sweep time, out of process", "%.3f" % (ss / hs),
@@ -413,14 +428,25 @@ def cpu_and_sweep_time(rows):
 
 
 def memory_of(pid):
+    """Rss and Pss in KiB, and Rss per file mapped (the program, each shared
+    library) plus the anonymous rest, from /proc/PID/smaps."""
     with open("/proc/%d/smaps_rollup" % pid) as f:
         text = f.read()
     rss = int(re.search(r"^Rss:\s+(\d+)", text, re.M).group(1))
     pss = int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
-    with open("/proc/%d/maps" % pid) as f:
-        libs = sorted({os.path.basename(line.split()[-1]).split(".so")[0]
-                       for line in f if ".so" in line.split()[-1]})
-    return rss, pss, libs
+    per = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                path = head[5] if len(head) > 5 else ""
+                name = os.path.basename(path).split(".so")[0] if path.startswith("/") else \
+                    "anonymous" if not path else path.strip("[]")
+            elif head and head[0] == "Rss:" and name:
+                per[name] = per.get(name, 0) + int(head[1])
+    libs = sorted(n for n in per if n.startswith("lib") or n.startswith("ld-"))
+    return rss, pss, libs, per
 
 
 def start_broker():
@@ -442,31 +468,40 @@ def start_broker():
 
 
 def memory(rows):
-    """Resident memory and PSS after some sweeps, with MQTT off and on (no
-    TLS), and which libraries each maps."""
+    """Resident memory and PSS after some sweeps: with MQTT off and no
+    history, with the defaults (the history kept, MQTT off), and with MQTT on
+    (no TLS, no history); which libraries each maps and what of each is
+    resident."""
     settle = 1 if ARGS.quick else 5
     sim, sim_port = start_sim()
     broker, broker_port, folder = start_broker()
+    history = tempfile.mkdtemp(prefix="service_bench_")
     try:
-        configs = [("MQTT off", [])]
+        configs = [("MQTT off, no history", [], None, "6 MiB"),
+                   ("the defaults (history kept, MQTT off)", [], history, "")]
         if broker:
-            configs.append(("MQTT on, no TLS", ["--mqtt-host", "127.0.0.1", "--mqtt-port",
-                                                str(broker_port)]))
-        for label, extra in configs:
-            svc, port = start_service(sim_port, "--poll-interval", "0.2", *extra)
+            configs.append(("MQTT on, no TLS, no history",
+                            ["--mqtt-host", "127.0.0.1", "--mqtt-port", str(broker_port)], None,
+                            ""))
+        for label, extra, keep, target in configs:
+            svc, port = start_service(sim_port, "--poll-interval", "0.2", *extra, history=keep)
             try:
                 wait_for(lambda: up(port) == 1, 10)
                 time.sleep(settle)
-                rss, pss, libs = memory_of(svc.pid)
+                rss, pss, libs, per = memory_of(svc.pid)
+                biggest = sorted(per.items(), key=lambda kv: -kv[1])
                 rows.append(("resident memory, " + label, "%.2f MiB" % (rss / 1024),
-                             "PSS %.2f MiB; maps %s" % (pss / 1024, " ".join(libs)),
-                             "6 MiB" if not extra else ""))
+                             "PSS %.2f MiB; maps %s; resident KiB: %s" %
+                             (pss / 1024, " ".join(libs),
+                              ", ".join("%s %d" % kv for kv in biggest if kv[1] >= 40)),
+                             target))
             finally:
                 stop(svc)
     finally:
         stop(sim, *([broker] if broker else []))
-        if folder:
-            shutil.rmtree(folder, ignore_errors=True)
+        for f in (folder, history):
+            if f:
+                shutil.rmtree(f, ignore_errors=True)
 
 
 def main():

@@ -3,18 +3,20 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -40,121 +42,140 @@ constexpr int kStreamSendBuffer = 16 * 1024;  // the kernel doubles it
 
 // A streamed body: the connection is suspended while the reader has nothing
 // and resumed by the producer's wake, so that waiting costs no polling.
-class PeerWatch;
+struct StreamState;
+
+// The streams a PeerWatch waits on, by the key of their registration; kept
+// by the streams too, since a stream may end after its watch.
+struct WatchList {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::weak_ptr<StreamState>> streams;
+    uint64_t next_id = 1;
+    bool stopping = false;
+
+    void forget(uint64_t id)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        streams.erase(id);
+    }
+};
 
 struct StreamState {
     StreamReader read;
     MHD_Connection *connection = nullptr;
-    int fd = -1;                 // the connection's socket
-    PeerWatch *watch = nullptr;  // told when the connection is suspended
+    int fd = -1;                         // the connection's socket
+    std::shared_ptr<WatchList> watched;  // where it waits for its client's hang-up
+    uint64_t watch_id = 0;               // and its key there
     std::mutex mutex;
     bool suspended = false;
     bool woken = false;  // a wake came while the connection was not suspended
     bool closed = false;
-    bool peer_gone = false;  // the client closed its side while suspended
+    bool peer_gone = false;  // the client closed its side
 };
 using StreamHandle = std::shared_ptr<StreamState>;
 
 // libmicrohttpd looks at no suspended connection, so a page closed while its
 // stream waits for the next event would keep its connection, and its place
-// among the pages, until that event. This thread polls the sockets of the
-// suspended streams for the client's hang-up and resumes such a stream, which
-// then ends at once.
+// among the pages, until that event. This thread waits for the hang-up of
+// every stream's client (one registration per stream, for its lifetime, so
+// that an event sent costs it nothing) and ends such a stream: at once when
+// it is suspended, else at its next read.
 class PeerWatch {
   public:
-    PeerWatch() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    PeerWatch()
+        : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        if (wake_fd_ >= 0)
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = 0;
+        if (epoll_fd_ >= 0 && wake_fd_ >= 0 &&
+            epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0)
             thread_ = std::thread([this] { run(); });
     }
     ~PeerWatch()
     {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            const std::lock_guard<std::mutex> lock(list_->mutex);
+            list_->stopping = true;
         }
-        poke();
-        if (thread_.joinable())
-            thread_.join();
-        if (wake_fd_ >= 0)
-            close(wake_fd_);
-    }
-    PeerWatch(const PeerWatch &) = delete;
-    PeerWatch &operator=(const PeerWatch &) = delete;
-
-    // A stream was suspended (or went away): look at the set again.
-    void watch(const StreamHandle &stream)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            streams_.push_back(stream);
-        }
-        poke();
-    }
-    void poke() const
-    {
         const uint64_t one = 1;
         if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
             // full: a wake is already pending
         }
+        if (thread_.joinable())
+            thread_.join();
+        for (const int fd : {epoll_fd_, wake_fd_})
+            if (fd >= 0)
+                close(fd);
+    }
+    PeerWatch(const PeerWatch &) = delete;
+    PeerWatch &operator=(const PeerWatch &) = delete;
+
+    // A new stream on its socket. The registration ends with the socket
+    // (closing it removes it from the set) or after its one report.
+    void watch(const StreamHandle &stream)
+    {
+        if (!thread_.joinable() || stream->fd < 0)
+            return;
+        const std::lock_guard<std::mutex> lock(list_->mutex);
+        const uint64_t id = list_->next_id++;
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = id;
+        // A kept-alive connection that streamed before is still registered.
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stream->fd, &ev) != 0 &&
+            (errno != EEXIST || epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, stream->fd, &ev) != 0))
+            return;
+        list_->streams.emplace(id, stream);
+        stream->watched = list_;
+        stream->watch_id = id;
     }
 
   private:
     void run()
     {
+        std::array<epoll_event, 64> events{};
         for (;;) {
-            std::vector<pollfd> fds{
-                {wake_fd_, POLLIN, 0}
-            };
-            std::vector<StreamHandle> held;  // kept alive while polled
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_)
-                    return;
-                std::erase_if(streams_, [&](const std::weak_ptr<StreamState> &weak) {
-                    const StreamHandle s = weak.lock();
-                    if (!s)
-                        return true;
-                    const std::lock_guard<std::mutex> stream_lock(s->mutex);
-                    if (s->closed || !s->suspended || s->peer_gone)
-                        return true;  // watched again when next suspended
-                    fds.push_back({s->fd, POLLRDHUP, 0});
-                    held.push_back(s);
-                    return false;
-                });
-            }
-            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+            if (n < 0 && errno != EINTR)
                 return;
-            uint64_t count = 0;
-            if ((fds[0].revents & POLLIN) != 0 && read(wake_fd_, &count, sizeof count) < 0) {
-                // drained already
+            for (int i = 0; i < n; ++i) {
+                StreamHandle s;
+                {
+                    const std::lock_guard<std::mutex> lock(list_->mutex);
+                    if (list_->stopping)
+                        return;
+                    const auto found = list_->streams.find(events[i].data.u64);
+                    if (found == list_->streams.end())
+                        continue;  // the wake, or a stream already gone
+                    s = found->second.lock();
+                    list_->streams.erase(found);
+                }
+                if (s)
+                    hang_up(*s);
             }
-            for (std::size_t i = 1; i < fds.size(); ++i)
-                if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-                    hang_up(*held[i - 1]);
         }
     }
     static void hang_up(StreamState &s)
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.closed || !s.suspended)
+        if (s.closed)
             return;
         s.peer_gone = true;
-        s.suspended = false;
-        MHD_resume_connection(s.connection);
+        if (s.suspended) {
+            s.suspended = false;
+            MHD_resume_connection(s.connection);
+        }
     }
 
+    int epoll_fd_;
     int wake_fd_;
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<StreamState>> streams_;
-    bool stopping_ = false;
+    std::shared_ptr<WatchList> list_ = std::make_shared<WatchList>();
     std::thread thread_;
 };
 
 ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
 {
-    const StreamHandle &handle = *static_cast<StreamHandle *>(cls);
-    StreamState &s = *handle;
+    StreamState &s = **static_cast<StreamHandle *>(cls);
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         if (s.peer_gone)
@@ -164,19 +185,15 @@ ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
     if (n < 0)
         return MHD_CONTENT_READER_END_OF_STREAM;
     if (n == 0) {
-        bool suspended = false;
-        {
-            const std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.woken) {
-                s.woken = false;  // something came meanwhile: MHD asks again
-            } else {
-                s.suspended = true;
-                suspended = true;
-                MHD_suspend_connection(s.connection);
-            }
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.woken) {
+            s.woken = false;  // something came meanwhile: MHD asks again
+        } else if (s.peer_gone) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;  // hung up since the first look
+        } else {
+            s.suspended = true;
+            MHD_suspend_connection(s.connection);
         }
-        if (suspended && s.watch != nullptr)
-            s.watch->watch(handle);
     }
     return static_cast<ssize_t>(n);
 }
@@ -205,6 +222,9 @@ void free_stream(void *cls)
         const std::lock_guard<std::mutex> lock((*handle)->mutex);
         (*handle)->closed = true;
     }
+    // The socket may be another connection's by now: only the key goes.
+    if ((*handle)->watched)
+        (*handle)->watched->forget((*handle)->watch_id);
     delete handle;
 }
 
@@ -215,10 +235,8 @@ MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply, Pe
     state->connection = connection;
     const MHD_ConnectionInfo *fd =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (fd != nullptr) {
+    if (fd != nullptr)
         state->fd = fd->connect_fd;
-        state->watch = watch;
-    }
     auto *handle = new StreamHandle(state);
     MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream,
                                                                handle, &free_stream);
@@ -235,6 +253,8 @@ MHD_Response *stream_response(MHD_Connection *connection, const Reply &reply, Pe
         const int bytes = kStreamSendBuffer;
         setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
+    if (watch != nullptr)
+        watch->watch(state);
     if (reply.stream_started) {
         const std::weak_ptr<StreamState> weak = state;
         reply.stream_started([weak] { wake_stream(weak); });

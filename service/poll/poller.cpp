@@ -167,11 +167,31 @@ void Poller::wait_until(SteadyClock::time_point when)
     }
 }
 
+// A snapshot is immutable once published, but one that every reader has let
+// go of is the poll thread's again: the next publication copies the working
+// sweep into it, reusing its strings' storage, so that a steady sweep
+// allocates (and the last reader frees) nothing.
 void Poller::publish(SweepEvent event)
 {
     working_.event = event;
     ++working_.generation;
-    store_.publish(std::make_shared<const Sweep>(working_));
+    std::shared_ptr<Sweep> slot;
+    for (const std::shared_ptr<Sweep> &spare : spares_)
+        if (spare.use_count() == 1) {
+            // Pairs with the release of the last reader's reference: what it
+            // read of the snapshot happened before the copy below.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            slot = spare;
+            break;
+        }
+    if (slot) {
+        *slot = working_;
+    } else {
+        slot = std::make_shared<Sweep>(working_);
+        if (spares_.size() < kSpares)
+            spares_.push_back(slot);
+    }
+    store_.publish(std::move(slot));
 }
 
 bool Poller::connect_once()

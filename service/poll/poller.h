@@ -69,6 +69,10 @@ class Poller final : public DeviceJobs {
 
     // Poll-thread state.
     Sweep working_;
+    // Published snapshots kept for reuse once no reader holds them: the
+    // store's latest, one a reader is still busy with, and one free.
+    static constexpr std::size_t kSpares = 4;
+    std::vector<std::shared_ptr<Sweep>> spares_;
     bool connected_ = false;
     bool first_connect_ = true;
     uint64_t sweep_index_ = 0;

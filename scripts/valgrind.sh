@@ -2,7 +2,7 @@
 # Runs the test suite of a build under valgrind memcheck: every test fails
 # on any memory error or definitely lost block.
 #
-#   scripts/valgrind.sh BUILD_DIR [-j N] [extra ctest arguments...]
+#   scripts/valgrind.sh BUILD_DIR [-j N] [extra ctest selection arguments...]
 #
 # Left out: the packaging checks and the benchmark smoke run (Python and
 # child processes), the long resource runs (label no-sanitize: they measure
@@ -22,6 +22,7 @@ if [ $# -lt 1 ] || [ ! -f "$1/CTestTestfile.cmake" ]; then
   echo "usage: $0 BUILD_DIR [-j N] [ctest arguments...]" >&2
   exit 2
 fi
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 shift
 jobs=$(( $(nproc) * 4 ))
@@ -46,20 +47,7 @@ options=(
 # project.
 
 cd "$build"
-rm -f Testing/Temporary/MemoryChecker.*.log
-start=$(date +%s)
-status=0
-ctest -T memcheck -j "$jobs" --output-on-failure --timeout 300 \
-  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.|^Mounted\.' \
-  --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-  --overwrite MemoryCheckCommandOptions="${options[*]}" \
-  "$@" || status=$?
-echo "valgrind memcheck: $(( $(date +%s) - start )) s, ctest status $status"
-# Any report of an error or a definite leak in the logs, whether or not the
-# test's own result caught it.
-logs=(Testing/Temporary/MemoryChecker.*.log)
-if [ -e "${logs[0]}" ] && grep -lE 'ERROR SUMMARY: [1-9]|definitely lost: [1-9]' "${logs[@]}"; then
-  echo "valgrind found errors in the logs above" >&2
-  status=1
-fi
-exit $status
+# Several cases to a valgrind process (scripts/valgrind_shards.py): its start
+# costs nearly a second of processor time, once per case under ctest.
+python3 "$here/valgrind_shards.py" "$build" "$jobs" "$(command -v valgrind)" "${options[@]}" -- \
+  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.|^Mounted\.' "$@"

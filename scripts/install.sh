@@ -19,7 +19,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libmodbus-dev libcli11-dev
                 nlohmann-json3-dev libmicrohttpd-dev libtomlplusplus-dev libmosquitto-dev
-                libsystemd-dev libcurl4-openssl-dev libsqlite3-dev)
+                libcurl4-openssl-dev libsqlite3-dev)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 valgrind
                file dpkg-dev binutils clang-format clang-tidy
                mosquitto mosquitto-clients prometheus wrk chromium openssl curl

@@ -190,6 +190,52 @@ TEST_F(Lifecycle, WithoutMqttItsLibrariesAreNotMapped)
     EXPECT_EQ(d.terminate(), 0);
 }
 
+// libmicrohttpd's GnuTLS set-up as it loads is left out (plain HTTP needs
+// none), but TLS wanted later still works: libcurl's GnuTLS build sets it up
+// and an https InfluxDB gets a full handshake, its certificate checked.
+TEST_F(Lifecycle, TlsWantedAfterStartUpIsSetUp)
+{
+    if (std::system("command -v openssl > /dev/null") != 0)
+        GTEST_SKIP() << "no openssl to serve TLS";
+    const svctest::TempDir dir;
+    const std::string cert = dir.path() + "/cert.pem";
+    const std::string key = dir.path() + "/key.pem";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                           key + " -out " + cert + " > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    const int port = svctest::free_port();
+    const svctest::Process server("openssl",
+                                  {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert", cert, "-key", key, "-www", "-msg"});
+    ASSERT_TRUE(server.ok());
+    // Listening once a connection is taken.
+    ASSERT_TRUE(svctest::eventually(
+        [&] {
+            const int fd = svctest::connect_to(port);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        10s));
+    svctest::Daemon d({"--controller-host", "127.0.0.1", "--controller-port",
+                       std::to_string(sim.port()), "--poll-interval", "0.2", "--history-enabled",
+                       "false", "--influx-url", "https://127.0.0.1:" + std::to_string(port),
+                       "--influx-ca-file", cert});
+    ASSERT_TRUE(d.ok()) << d.log();
+    // The server logs the client's Finished after its own: the handshake
+    // went through on the client's side, certificate and all.
+    const auto finished = [&] {
+        const std::string log = server.log();
+        const auto first = log.find("], Finished");
+        return first != std::string::npos && log.find("<<< ", first) != std::string::npos &&
+               log.find("], Finished", first + 1) != std::string::npos;
+    };
+    EXPECT_TRUE(svctest::eventually(finished, 20s)) << server.log() << d.log();
+    EXPECT_EQ(d.terminate(), 0);
+}
+
 TEST_F(Lifecycle, TerminateDuringAStalledReadStopsQuickly)
 {
     start_service();

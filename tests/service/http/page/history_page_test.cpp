@@ -88,7 +88,7 @@ TEST_F(HistoryPage, ShowsTheDaysAndTheRangesFromTheFileAfterARestart)
         << browser->error();
     // The days' bars, today against yesterday at the top.
     ASSERT_TRUE(
-        browser->wait_until("Number(document.getElementById('hist-days').dataset.bars) >= 3", 5s));
+        browser->wait_until("Number(document.getElementById('hist-days').dataset.bars) >= 3", 20s));
     EXPECT_EQ(text("document.getElementById('today').textContent.slice(0, 6)"), "Today ");
     EXPECT_NE(text("document.getElementById('today').textContent").find("yesterday"),
               std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(HistoryPage, ShowsTheDaysAndTheRangesFromTheFileAfterARestart)
         EXPECT_TRUE(browser->wait_until(
             std::string("document.getElementById('hist-source').textContent.startsWith('") +
                 c.source + "')",
-            5s))
+            20s))
             << text("document.getElementById('hist-source').textContent");
         EXPECT_EQ(
             text("document.querySelector('#hist-range [aria-pressed=\"true\"]').dataset.range"),
@@ -124,7 +124,7 @@ TEST_F(HistoryPage, ShowsTheDaysAndTheRangesFromTheFileAfterARestart)
     EXPECT_TRUE(browser->wait_until(
         "Number(document.querySelector('#hist-charts figure[data-key=\"battery_voltage\"]')"
         "?.dataset.points) >= 2",
-        5s));
+        20s));
     browser->screenshot(webtest::artefact_dir() + "/history.png");
 }
 

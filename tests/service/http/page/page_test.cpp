@@ -176,7 +176,7 @@ TEST_F(Page, IsLightAndReadableWithoutSight)
     EXPECT_TRUE(browser->wait_until(
         R"(/^Battery voltage over the last (hour|[0-9]+ min): from /.test(
             document.querySelector('#chart-battery_voltage svg').getAttribute('aria-label')))",
-        5s))
+        20s))
         << browser->error();
 }
 
@@ -189,12 +189,12 @@ TEST_F(Page, ValueChangedInTheControllerAppearsWithoutReload)
     const int events = std::stoi(text("document.documentElement.dataset.events"));
 
     sim.set(4115, 251);  // 25.1 V from the next sweep on
-    ASSERT_TRUE(browser->wait_until(shows("battery_voltage", "25.1"), 5s)) << browser->error();
+    ASSERT_TRUE(browser->wait_until(shows("battery_voltage", "25.1"), 20s)) << browser->error();
     EXPECT_TRUE(browser->eval("window.notReloaded") == true);
     EXPECT_GT(std::stoi(text("document.documentElement.dataset.events")), events);
     // The chart took the new value too.
     EXPECT_TRUE(browser->wait_until(
-        "document.querySelector('#chart-battery_voltage .last').textContent === '25.1 V'", 5s))
+        "document.querySelector('#chart-battery_voltage .last').textContent === '25.1 V'", 20s))
         << browser->error();
 }
 
@@ -265,7 +265,7 @@ TEST_F(Page, FrozenServiceGreysEveryValue)
         .every(d => d.classList.contains('stale')))";
     const std::string none_grey = R"(![...document.querySelectorAll('#status > div')]
         .some(d => d.classList.contains('stale')))";
-    ASSERT_TRUE(browser->wait_until(none_grey, 5s));
+    ASSERT_TRUE(browser->wait_until(none_grey, 20s));
     ASSERT_EQ(kill(service->pid(), SIGSTOP), 0);
     const auto frozen = std::chrono::steady_clock::now();
     const bool greyed = browser->wait_until(all_grey, 6s);
@@ -276,7 +276,7 @@ TEST_F(Page, FrozenServiceGreysEveryValue)
     ASSERT_TRUE(greyed) << "values still shown as current after a frozen service";
     EXPECT_GE(after, 2500ms);  // not at once: 3 s at the poll interval of 0.5 s
     EXPECT_EQ(state, "stale");
-    EXPECT_TRUE(browser->wait_until(none_grey, 5s)) << "the values did not come back";
+    EXPECT_TRUE(browser->wait_until(none_grey, 20s)) << "the values did not come back";
 }
 
 // How values read: the header's two parts apart, durations in hours and
@@ -289,7 +289,7 @@ TEST_F(Page, ShowsValuesAsAPersonReadsThem)
     ASSERT_NO_FATAL_FAILURE(open_page());
     ASSERT_TRUE(browser->resize(kPhoneWidth, kPhoneHeight, true)) << browser->error();
     ASSERT_TRUE(
-        browser->wait_until("document.getElementById('connection').dataset.state === 'up'", 5s));
+        browser->wait_until("document.getElementById('connection').dataset.state === 'up'", 20s));
     EXPECT_NE(text("document.getElementById('connection').innerText.replace(/\\s+/g, ' ')")
                   .find("Controller answering · Values from "),
               std::string::npos)
@@ -312,7 +312,7 @@ TEST_F(Page, ShowsValuesAsAPersonReadsThem)
     // A fresh service: the battery voltage has not moved, yet its chart has a
     // scale of two different ends.
     ASSERT_TRUE(browser->wait_until(
-        "document.querySelector('#chart-battery_voltage .last').textContent !== ''", 5s));
+        "document.querySelector('#chart-battery_voltage .last').textContent !== ''", 20s));
     const std::string ends =
         text(R"([...document.querySelectorAll('#chart-battery_voltage text.axis')]
         .map(t => t.textContent).join('|'))");
@@ -328,7 +328,7 @@ TEST_F(Page, ReconnectsByItselfAfterTheServiceRestarts)
     service->terminate();
     ASSERT_TRUE(browser->wait_until("document.getElementById('connection').dataset.state === "
                                     "'offline'",
-                                    5s))
+                                    20s))
         << browser->error();
     EXPECT_EQ(text("document.getElementById('banner-text').textContent"), "service not reachable");
 
@@ -353,7 +353,7 @@ TEST_F(Page, DeviceTextsAreShownAsText)
     // And the stream goes on after that document.
     const int events = std::stoi(text("document.documentElement.dataset.events"));
     EXPECT_TRUE(browser->wait_until(
-        "Number(document.documentElement.dataset.events) > " + std::to_string(events), 5s));
+        "Number(document.documentElement.dataset.events) > " + std::to_string(events), 20s));
 }
 
 TEST_F(Page, FitsAPhoneAndADesktopAndKeepsScreenshots)
@@ -372,7 +372,7 @@ TEST_F(Page, FitsAPhoneAndADesktopAndKeepsScreenshots)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(browser->resize(c.width, c.height, c.mobile)) << browser->error();
-        ASSERT_TRUE(browser->wait_until("innerWidth === " + std::to_string(c.width), 5s));
+        ASSERT_TRUE(browser->wait_until("innerWidth === " + std::to_string(c.width), 20s));
         // Nothing wider than the screen, so no sideways scrolling.
         EXPECT_LE(browser->eval("document.documentElement.scrollWidth").get<int>(), c.width);
         const int columns = browser

@@ -11,6 +11,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Commands that wait for the bridge thread at most, far more than Home
+// Assistant sends at once; more are dropped unanswered (an answer each is
+// what a flood wants).
+constexpr std::size_t kWaitingCommands = 4096;
+// How long an answer waits for room among the publishes the broker has not
+// taken yet before it is dropped: a burst of commands gets every answer
+// from a broker that keeps up, and a broker that does not read slows the
+// commands down instead of making the service hold more answers.
+constexpr std::chrono::milliseconds kRoomWait{200};
+
 bool is_config_topic(const MqttLayout &layout, std::string_view topic)
 {
     const std::string head = layout.prefix + "/";
@@ -38,6 +48,7 @@ struct MqttBridge::Work {
     std::deque<std::pair<std::string, std::string>> answers;
     std::vector<std::string> retained_configs;
     bool save_not_sent = false;
+    uint64_t commands_dropped = 0;
 };
 
 MqttBridge::MqttBridge(const Settings &settings, Store &store, DeviceJobs &jobs,
@@ -138,8 +149,12 @@ void MqttBridge::on_message(std::string_view topic, std::string_view payload, bo
     } else if (is_config_topic(layout_, topic)) {
         if (retained && !payload.empty())
             inbox_->retained_configs.emplace_back(topic);
+    } else if (inbox_->commands.size() >= kWaitingCommands) {
+        ++inbox_->commands_dropped;
+        return;
     } else {
-        inbox_->commands.emplace_back(topic, payload);
+        // A payload too long is refused as such; no more of it is copied.
+        inbox_->commands.emplace_back(topic, payload.substr(0, kMaxCommandPayload + 1));
     }
     inbox_->wake.notify_all();
 }
@@ -162,6 +177,7 @@ void MqttBridge::run()
             work.ha_online = std::exchange(inbox_->ha_online, false);
             work.snapshot = std::exchange(inbox_->snapshot, nullptr);
             work.commands.swap(inbox_->commands);
+            work.commands_dropped = std::exchange(inbox_->commands_dropped, 0);
             work.answers.swap(inbox_->answers);
             work.retained_configs.swap(inbox_->retained_configs);
             work.save_not_sent = std::exchange(inbox_->save_not_sent, false);
@@ -186,8 +202,18 @@ void MqttBridge::handle(Work &work)
         send_state();
     }
     clear_stale(work.retained_configs);
-    for (const auto &[topic, payload] : work.commands)
+    for (const auto &[topic, payload] : work.commands) {
+        if (inbox_->stopping)
+            break;
         on_command(topic, payload);
+    }
+    dropped_untold_ += work.commands_dropped;
+    if (dropped_untold_ > 0 && SteadyClock::now() - dropped_told_ >= std::chrono::seconds(10)) {
+        log_warning("mqtt: %llu commands dropped unanswered: more than %zu at once",
+                    static_cast<unsigned long long>(dropped_untold_), kWaitingCommands);
+        dropped_untold_ = 0;
+        dropped_told_ = SteadyClock::now();
+    }
     if (work.save_not_sent)
         last_save_.reset();
     for (const auto &[key, result] : work.answers)
@@ -337,6 +363,9 @@ void MqttBridge::clear_stale(const std::vector<std::string> &topics)
 
 void MqttBridge::answer(const std::string &key, const std::string &result)
 {
+    const auto give_up = SteadyClock::now() + kRoomWait;
+    while (!client_->has_room() && !inbox_->stopping && SteadyClock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     client_->publish(layout_.result(key), result, false, 1);
     client_->publish(layout_.last_command(), last_command_message(key, result), true, 1);
 }

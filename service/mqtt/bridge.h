@@ -9,6 +9,7 @@
 // so a broker that was away gets the current state, never a backlog.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,11 +53,12 @@ class MqttBridge {
     struct Inbox {
         std::mutex mu;
         std::condition_variable wake;
-        bool stopping = false;
-        bool session = false;    // a session with the broker began
-        bool ha_online = false;  // Home Assistant announced itself
-        Snapshot snapshot;       // the newest not yet handled
+        std::atomic<bool> stopping{false};  // also read without mu
+        bool session = false;               // a session with the broker began
+        bool ha_online = false;             // Home Assistant announced itself
+        Snapshot snapshot;                  // the newest not yet handled
         std::deque<std::pair<std::string, std::string>> commands;  // topic, payload
+        uint64_t commands_dropped = 0;                             // beyond kWaitingCommands
         std::deque<std::pair<std::string, std::string>> answers;   // key, result
         std::vector<std::string> retained_configs;                 // seen under our node
         bool save_not_sent = false;  // a save job did not reach the controller
@@ -104,6 +106,8 @@ class MqttBridge {
     std::set<std::string, std::less<>> writable_;
     std::set<std::string> config_topics_;
     std::optional<std::chrono::steady_clock::time_point> last_save_;
+    uint64_t dropped_untold_ = 0;  // commands dropped, not yet logged
+    std::chrono::steady_clock::time_point dropped_told_;
 };
 
 }  // namespace qd

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,8 @@
 
 #include "mqtt/library.h"
 
+#include <mqtt_protocol.h>
+
 namespace qd {
 
 namespace {
@@ -18,6 +21,7 @@ namespace {
 constexpr int kLoopTimeoutMs = 1000;
 constexpr int kMinKeepalive = 5;  // libmosquitto refuses less
 constexpr int kVerifyPeer = 1;    // SSL_VERIFY_PEER
+constexpr int kInvalidPort = -1;  // see use_protocol()
 
 std::string error_text(int rc)
 {
@@ -73,6 +77,10 @@ bool MqttClient::configure(std::string &error)
         return false;
     }
     mosq::lib().mosquitto_threaded_set(mosq_, true);
+    if (!use_protocol(MQTT_PROTOCOL_V5)) {
+        error = "cannot set up MQTT 5";
+        return false;
+    }
     // No limit on messages awaiting their acknowledgement: every publish
     // goes straight into the packet queue, ahead of a later disconnect.
     mosq::lib().mosquitto_max_inflight_messages_set(mosq_, 0);
@@ -116,6 +124,28 @@ bool MqttClient::configure(std::string &error)
     return true;
 }
 
+// Version 5 announces the largest packet taken. libmosquitto keeps the
+// CONNECT properties given to mosquitto_connect_bind_v5() for every later
+// connect, but has no asynchronous form of that call: they are handed over
+// by one it refuses (an invalid port) before it connects. For 3.1.1 the
+// same call clears them, as 3.1.1 has no properties.
+bool MqttClient::use_protocol(int version)
+{
+    const mosq::Library &l = mosq::lib();
+    if (l.mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version) != MOSQ_ERR_SUCCESS)
+        return false;
+    mosquitto_property *properties = nullptr;
+    if (version == MQTT_PROTOCOL_V5 &&
+        l.mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                       options_.max_packet) != MOSQ_ERR_SUCCESS)
+        return false;
+    const int rc = l.mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), kInvalidPort,
+                                               options_.keepalive_s, nullptr, properties);
+    l.mosquitto_property_free_all(&properties);
+    protocol_ = version;
+    return rc == MOSQ_ERR_INVAL;
+}
+
 bool MqttClient::start(std::string &error)
 {
     if (!mosq::load(error))
@@ -125,6 +155,7 @@ bool MqttClient::start(std::string &error)
     if (mosq_ == nullptr && !configure(error))
         return false;
     stopping_ = false;
+    finished_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -133,24 +164,56 @@ void MqttClient::stop()
 {
     if (!thread_.joinable())
         return;
+    const auto began = std::chrono::steady_clock::now();
     // A disconnect queued behind publishes still in flight makes the broker
-    // drop the connection as broken (and send the last will): wait for them.
-    for (int i = 0; i < 200 && connected_ && unsent_ > 0; ++i)
+    // drop the connection as broken (and send the last will): wait for them,
+    // but not for a broker that does not read.
+    const auto queued_by = began + options_.stop_within / 2;
+    auto queued = [this] {
+        std::lock_guard lock(queue_mu_);
+        return unsent_ > 0 || !waiting_.empty();
+    };
+    while (connected_ && queued() && std::chrono::steady_clock::now() < queued_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard lock(mu_);
+        stop_by_ = began + options_.stop_within;
         stopping_ = true;
     }
     wake_.notify_all();
     mosq::lib().mosquitto_disconnect(mosq_);
+    {
+        std::unique_lock lock(mu_);
+        if (!wake_.wait_until(lock, stop_by_, [this] { return finished_; }) && session_fd_ >= 0)
+            shutdown(session_fd_, SHUT_RDWR);  // a broker that floods us holds the loop
+    }
     thread_.join();
     connected_ = false;
 }
 
 bool MqttClient::publish(const std::string &topic, std::string_view payload, bool retain, int qos)
 {
-    if (!connected_ || payload.size() > static_cast<std::size_t>(INT32_MAX))
+    if (payload.size() > static_cast<std::size_t>(INT32_MAX))
         return false;
+    std::lock_guard lock(queue_mu_);
+    if (!connected_)
+        return false;
+    const auto held = waiting_.find(topic);
+    if (held == waiting_.end() && unsent_ < options_.max_unsent)
+        return send(topic, payload, retain, qos);
+    // A broker that does not keep up gets the newest of each retained topic
+    // once it does; the answers meanwhile are lost.
+    if (!retain || (held == waiting_.end() && waiting_.size() >= options_.max_waiting))
+        return false;
+    Waiting &w = waiting_[topic];
+    w.payload.assign(payload);
+    w.qos = qos;
+    return true;
+}
+
+// With queue_mu_ held.
+bool MqttClient::send(const std::string &topic, std::string_view payload, bool retain, int qos)
+{
     ++unsent_;
     const int rc = mosq::lib().mosquitto_publish(mosq_, nullptr, topic.c_str(),
                                                  static_cast<int>(payload.size()), payload.data(),
@@ -158,6 +221,30 @@ bool MqttClient::publish(const std::string &topic, std::string_view payload, boo
     if (rc != MOSQ_ERR_SUCCESS)
         --unsent_;
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+// Network thread: what waits goes out as the unsent leave room.
+void MqttClient::send_waiting()
+{
+    std::lock_guard lock(queue_mu_);
+    while (connected_ && !waiting_.empty() && unsent_ < options_.max_unsent) {
+        auto node = waiting_.extract(waiting_.begin());
+        send(node.key(), node.mapped().payload, true, node.mapped().qos);
+    }
+}
+
+// Network thread, when an attempt or a session is over.
+void MqttClient::end_session()
+{
+    {
+        std::lock_guard lock(queue_mu_);
+        connected_ = false;
+        waiting_.clear();
+    }
+    std::lock_guard lock(mu_);
+    if (session_fd_ >= 0)
+        close(session_fd_);
+    session_fd_ = -1;
 }
 
 bool MqttClient::subscribe(const std::string &pattern, int qos)
@@ -170,7 +257,11 @@ void MqttClient::on_connect(mosquitto * /*mosq*/, void *self, int rc)
 {
     auto *me = static_cast<MqttClient *>(self);
     if (rc != 0) {
-        me->refusal_ = std::string("refused: ") + mosq::lib().mosquitto_connack_string(rc);
+        // MQTT 5 reason codes are 128 and above, 3.1.1's return codes 1-5.
+        me->refusal_ =
+            std::string("refused: ") + (rc >= 128 ? mosq::lib().mosquitto_reason_string(rc)
+                                                  : mosq::lib().mosquitto_connack_string(rc));
+        me->unsupported_ = rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
         return;
     }
     me->refusal_.clear();
@@ -220,8 +311,11 @@ bool MqttClient::tcp_connected()
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             sockaddr_storage peer{};
             socklen_t peer_len = sizeof peer;
-            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
+                std::lock_guard lock(mu_);
+                session_fd_ = dup(fd);
                 return true;
+            }
             refusal_ = err != 0 ? std::strerror(err) : "connection refused";
             return false;
         }
@@ -244,14 +338,16 @@ void MqttClient::session()
                 refusal_ = error_text(rc);
             return;
         }
+        send_waiting();
         if (!connected_ && sessions_ == started_with_ &&
             std::chrono::steady_clock::now() > give_up) {
             refusal_ = "no answer within " + seconds_text(options_.connect_timeout);
             return;
         }
     }
-    // Let what was queued before stop() (and the disconnect) go out.
-    for (int i = 0; i < 20 && mosq::lib().mosquitto_socket(mosq_) >= 0; ++i)
+    // Let the disconnect go out, behind what stop() waited for.
+    const auto by = stop_by_;
+    while (mosq::lib().mosquitto_socket(mosq_) >= 0 && std::chrono::steady_clock::now() < by)
         if (mosq::lib().mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
             break;
 }
@@ -278,15 +374,22 @@ void MqttClient::run()
         const auto began = std::chrono::steady_clock::now();
         started_with_ = before;
         refusal_.clear();
+        unsupported_ = false;
         const int rc = mosq::lib().mosquitto_connect_async(mosq_, options_.host.c_str(),
                                                            options_.port, options_.keepalive_s);
         if (rc != MOSQ_ERR_SUCCESS)
             refusal_ = error_text(rc);
         else if (tcp_connected())
             session();
-        connected_ = false;
+        end_session();
         if (stopping_)
             break;
+        if (unsupported_ && protocol_ == MQTT_PROTOCOL_V5 && use_protocol(MQTT_PROTOCOL_V311)) {
+            log("mqtt: broker " + broker +
+                " does not speak MQTT 5; MQTT 3.1.1 from now on, which cannot ask it to hold "
+                "back large messages");
+            continue;
+        }
         // A session that lasted starts the pauses over; one the broker
         // ended at once (accepted, then dropped) does not.
         const auto now = std::chrono::steady_clock::now();
@@ -312,6 +415,9 @@ void MqttClient::run()
             handlers_.lost(reason);
         pause(delay);
     }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    wake_.notify_all();
 }
 
 }  // namespace qd

@@ -8,6 +8,14 @@
 // network thread. Nothing is queued while the session is down: a publish
 // then fails, so that no stale backlog reaches the broker after a
 // reconnect. The handlers run on the network thread and must not block.
+//
+// What a broker can make it hold is bounded: it speaks MQTT 5 and announces
+// the largest packet it takes (a broker drops larger messages for it; one
+// that speaks only 3.1.1 gets 3.1.1, without that limit), at most
+// max_unsent publishes wait for the broker, and beyond them a retained
+// message waits as the newest of its topic while any other is refused.
+// libmosquitto itself buffers a whole incoming packet, whatever its size:
+// a broker that ignores the limit can still make it hold one.
 #pragma once
 
 #include <atomic>
@@ -15,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +52,16 @@ struct MqttOptions {
     // An attempt that has no answer (CONNACK) by then is given up: a port
     // that accepts but never speaks MQTT must not hold the client.
     std::chrono::milliseconds connect_timeout{10000};
+    // MQTT 5 Maximum Packet Size: the service takes commands of 32 bytes and
+    // its own discovery configurations back, a few kilobytes each.
+    uint32_t max_packet = 64 * 1024;
+    // Publishes not yet written (QoS 0) or acknowledged (QoS 1); retained
+    // messages beyond them wait, for at most max_waiting topics.
+    int max_unsent = 256;
+    std::size_t max_waiting = 1024;
+    // stop() returns within this, whatever the broker does: half of it for
+    // what is queued to go out, the rest for the disconnect.
+    std::chrono::milliseconds stop_within{600};
 };
 
 struct MqttHandlers {
@@ -68,14 +87,21 @@ class MqttClient {
     // not an error: the client keeps trying.
     bool start(std::string &error);
     // Disconnects cleanly (the broker does not send the last will) after
-    // what was queued before has gone out, and joins the thread.
+    // what was queued before has gone out, and joins the thread; within
+    // stop_within, with the connection cut when the broker holds it up.
     void stop();
 
-    // Queues a message; false when no session is up or it was refused.
+    // Queues a message; false when no session is up or it was refused (a
+    // message that is not retained, while max_unsent wait for the broker).
     bool publish(const std::string &topic, std::string_view payload, bool retain, int qos = 0);
     bool subscribe(const std::string &pattern, int qos = 1);
     bool connected() const { return connected_.load(); }
+    // Fewer than max_unsent publishes wait for the broker.
+    bool has_room() const { return unsent_.load() < options_.max_unsent; }
     uint64_t sessions() const { return sessions_.load(); }
+    // The protocol of the next attempt: 5, or 4 (3.1.1) once a broker said
+    // it does not speak 5.
+    int protocol() const { return protocol_.load(); }
 
   private:
     static void on_connect(mosquitto *mosq, void *self, int rc);
@@ -83,6 +109,10 @@ class MqttClient {
     static void on_message(mosquitto *mosq, void *self, const mosquitto_message *msg);
     static void on_publish(mosquitto *mosq, void *self, int mid);
     bool configure(std::string &error);
+    bool use_protocol(int version);
+    bool send(const std::string &topic, std::string_view payload, bool retain, int qos);
+    void send_waiting();
+    void end_session();
     void run();
     bool tcp_connected();
     void session();
@@ -99,8 +129,25 @@ class MqttClient {
     // Publishes not yet written (QoS 0) or acknowledged (QoS 1) in this
     // session: stop() lets them go out before it disconnects.
     std::atomic<int> unsent_{0};
-    std::string refusal_;        // why the broker refused the last attempt
-    uint64_t started_with_ = 0;  // sessions_ when the attempt began
+    std::atomic<int> protocol_{5};
+    struct Waiting {
+        std::string payload;
+        int qos = 0;
+    };
+    // Retained messages that wait for room among the unsent, the newest per
+    // topic; cleared with the session. queue_mu_ also orders publish()
+    // against the session's end.
+    std::map<std::string, Waiting, std::less<>> waiting_;
+    std::mutex queue_mu_;
+    // The session's socket, duplicated, so that stop() can cut a connection
+    // the network thread is stuck in (it stays valid whatever libmosquitto
+    // closes).
+    int session_fd_ = -1;
+    bool finished_ = false;                          // the network thread is done (under mu_)
+    std::chrono::steady_clock::time_point stop_by_;  // set before stopping_
+    bool unsupported_ = false;                       // the broker refused the protocol version
+    std::string refusal_;                            // why the broker refused the last attempt
+    uint64_t started_with_ = 0;                      // sessions_ when the attempt began
     std::mutex mu_;
     std::condition_variable wake_;
 };

@@ -9,7 +9,6 @@ namespace qd {
 namespace {
 
 constexpr std::size_t kMaxKey = 64;
-constexpr std::size_t kMaxPayload = 32;
 
 bool answerable(std::string_view key)
 {
@@ -130,7 +129,7 @@ Checked check_command(const MqttLayout &layout, const std::set<std::string, std:
                               "' is not a field key (1-64 of a-z, 0-9 and _, e.g. "
                               "battery_float_voltage)");
     const std::string k(key);
-    if (payload.size() > kMaxPayload)
+    if (payload.size() > kMaxCommandPayload)
         return refuse(k, "value too long");
     const std::string_view text = trimmed(payload);
     if (text.find('\0') != std::string_view::npos)

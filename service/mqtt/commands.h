@@ -15,6 +15,9 @@
 
 namespace qd {
 
+// The longest payload a command may have ("27.2", "on_solar", "PRESS").
+inline constexpr std::size_t kMaxCommandPayload = 32;
+
 struct Command {
     enum class Kind { write, save };
     Kind kind = Kind::write;

@@ -17,6 +17,17 @@ std::string g_error;
 bool g_loaded = false;
 std::once_flag g_once;
 
+// Finds `name` for `slot`; the first one missing is named in g_error.
+template <typename Function>
+void resolve(void *handle, const char *name, Function &slot, bool &complete)
+{
+    slot = reinterpret_cast<Function>(dlsym(handle, name));
+    if (slot == nullptr && complete) {
+        complete = false;
+        g_error = std::string(kSoname) + " has no " + name;
+    }
+}
+
 void load_once()
 {
     void *handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
@@ -27,12 +38,7 @@ void load_once()
     }
     Library l;
     bool complete = true;
-#define QD_MOSQUITTO_RESOLVE(name)                                                                 \
-    l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
-    if (l.name == nullptr && complete) {                                                           \
-        complete = false;                                                                          \
-        g_error = std::string(kSoname) + " has no " #name;                                         \
-    }
+#define QD_MOSQUITTO_RESOLVE(name) resolve(handle, #name, l.name, complete);
     QD_MOSQUITTO_FUNCTIONS(QD_MOSQUITTO_RESOLVE)
 #undef QD_MOSQUITTO_RESOLVE
     if (!complete)

@@ -25,13 +25,18 @@ namespace qd::mosq {
     X(mosquitto_tls_opts_set)                                                                      \
     X(mosquitto_will_set)                                                                          \
     X(mosquitto_connect_async)                                                                     \
+    X(mosquitto_connect_bind_v5)                                                                   \
+    X(mosquitto_int_option)                                                                        \
+    X(mosquitto_property_add_int32)                                                                \
+    X(mosquitto_property_free_all)                                                                 \
     X(mosquitto_disconnect)                                                                        \
     X(mosquitto_loop)                                                                              \
     X(mosquitto_socket)                                                                            \
     X(mosquitto_publish)                                                                           \
     X(mosquitto_subscribe)                                                                         \
     X(mosquitto_strerror)                                                                          \
-    X(mosquitto_connack_string)
+    X(mosquitto_connack_string)                                                                    \
+    X(mosquitto_reason_string)
 
 struct Library {
 #define QD_MOSQUITTO_POINTER(name) decltype(&::name) name = nullptr;

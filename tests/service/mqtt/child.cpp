@@ -249,4 +249,15 @@ int run(const std::vector<std::string> &argv, std::string *output, milliseconds 
     return status;
 }
 
+bool eventually(const std::function<bool()> &done, milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace mqtttest

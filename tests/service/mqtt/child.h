@@ -76,6 +76,9 @@ class Child {
 
 using qtest::TempDir;
 
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed.
+bool eventually(const std::function<bool()> &done, milliseconds limit = std::chrono::seconds(5));
+
 // Runs a short command to its end (bounded); its exit status and output.
 int run(const std::vector<std::string> &argv, std::string *output = nullptr,
         milliseconds limit = std::chrono::seconds(20));

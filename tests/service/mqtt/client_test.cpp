@@ -19,6 +19,7 @@
 #include "broker.h"
 #include "mqtt/client.h"
 #include "peer.h"
+#include "rogue_broker.h"
 
 namespace {
 
@@ -61,17 +62,6 @@ struct Seen {
         return false;
     }
 };
-
-bool eventually(const std::function<bool()> &done, milliseconds limit = 5s)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class Client : public ::testing::Test {
   protected:
@@ -142,9 +132,9 @@ TEST_F(Client, RefusedSessionsAreRetriedWithAGrowingPause)
         const char *reason;
     };
     const Case cases[] = {
-        {"wrong password", false, "not-the-password", "",                 "not authorised"},
+        {"wrong password", false, "not-the-password", "",                 "Not authorized"},
         {"unknown CA",     true,  broker.password(),  stranger.ca_file(), "broker "       },
-        {"no password",    false, "",                 "",                 "not authorised"},
+        {"no password",    false, "",                 "",                 "Not authorized"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,3 +331,140 @@ TEST_F(Client, AStopDeliversWhatWasQueuedAndLeavesNoLastWill)
 }
 
 }  // namespace
+
+namespace {
+
+using mqtttest::RogueBroker;
+
+qd::MqttOptions rogue_options(const RogueBroker &rogue)
+{
+    qd::MqttOptions o;
+    o.port = rogue.port();
+    o.client_id = "quentard-rogue-test";
+    o.keepalive_s = 30;
+    o.reconnect_min = 50ms;
+    o.reconnect_max = 50ms;
+    return o;
+}
+
+}  // namespace
+
+// Version 5 with the largest packet the client takes, so that a broker
+// holds back what is larger; a broker of 3.1.1 only gets 3.1.1.
+TEST(RogueBroker, SpeaksMqttFiveWithAPacketLimitAndFallsBackTo311)
+{
+    RogueBroker::Behaviour b;
+    b.connack = RogueBroker::Connack::only_311;
+    RogueBroker rogue(b);
+    Seen seen;
+    qd::MqttClient client(rogue_options(rogue), seen.handlers());
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+    client.stop();
+    const auto connects = rogue.connects();
+    ASSERT_EQ(connects.size(), 2U);
+    int level = 0;
+    const auto first = mqtttest::connect_properties(connects[0], level);
+    EXPECT_EQ(level, 5);
+    const std::vector<std::pair<int, uint32_t>> limit = {
+        {0x27, 64 * 1024}
+    };
+    EXPECT_EQ(first, limit);
+    mqtttest::connect_properties(connects[1], level);
+    EXPECT_EQ(level, 4);
+    EXPECT_EQ(client.protocol(), 4);
+    const auto lines = seen.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("does not speak MQTT 5"), std::string::npos) << lines[0];
+}
+
+// A broker that reads nothing for a while gets at most max_unsent
+// publishes and then the newest message of each retained topic; the
+// answers (not retained) beyond are refused at once.
+TEST(RogueBroker, ABrokerThatFallsBehindGetsTheNewestOfEachRetainedTopic)
+{
+    RogueBroker::Behaviour b;
+    b.reads = false;
+    RogueBroker rogue(b);
+    Seen seen;
+    qd::MqttOptions o = rogue_options(rogue);
+    o.max_unsent = 50;
+    qd::MqttClient client(o, seen.handlers());
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+    const std::string filler(100, 'f');
+    int answers_taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(client.publish("state/n", std::to_string(i) + filler, true, 1));
+        ASSERT_TRUE(client.publish("state/availability", i % 2 ? "online" : "offline", true, 1));
+        answers_taken += client.publish("result/x", std::to_string(i), false, 1) ? 1 : 0;
+    }
+    EXPECT_LE(answers_taken, 50);
+    rogue.start_reading();
+    auto newest = [&] {
+        for (const auto &p : rogue.received())
+            if (p.topic == "state/n" && p.payload == "999" + filler)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(newest, 10s)) << rogue.received().size() << " received";
+    client.stop();
+    const auto received = rogue.received();
+    EXPECT_LE(received.size(), 50U + 2U + 1U);  // + the newest of each retained topic
+    std::string last_availability;
+    for (const auto &p : received)
+        if (p.topic == "state/availability")
+            last_availability = p.payload;
+    EXPECT_EQ(last_availability, "online");
+}
+
+// stop() ends within its bound (0.6 s) whatever the broker does.
+TEST(RogueBroker, StopIsBoundedWhateverTheBrokerDoes)
+{
+    struct Case {
+        const char *what;
+        RogueBroker::Behaviour behaviour;
+        bool session;   // the broker accepts the session
+        int publishes;  // queued before stop()
+    };
+    RogueBroker::Behaviour mute;
+    mute.connack = RogueBroker::Connack::never;
+    RogueBroker::Behaviour deaf;
+    deaf.reads = false;
+    RogueBroker::Behaviour flood;
+    flood.reads = false;
+    flood.topic = "cmd/x";
+    flood.size = 40;
+    flood.count = -1;
+    RogueBroker::Behaviour huge;
+    huge.topic = "cmd/x";
+    huge.size = std::size_t{200} * 1024 * 1024;
+    huge.count = 1;
+    huge.rate = std::size_t{4} * 1024 * 1024;
+    const Case cases[] = {
+        {"never answers CONNECT",       mute,  false, 0   },
+        {"never reads",                 deaf,  true,  2000},
+        {"floods and never reads",      flood, true,  2000},
+        {"sends a huge message slowly", huge,  true,  10  },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RogueBroker rogue(c.behaviour);
+        Seen seen;
+        qd::MqttClient client(rogue_options(rogue), seen.handlers());
+        std::string error;
+        ASSERT_TRUE(client.start(error)) << error;
+        if (c.session)
+            ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+        else
+            ASSERT_TRUE(eventually([&] { return !rogue.connects().empty(); }, 10s));
+        for (int i = 0; i < c.publishes; ++i)
+            client.publish("state/n", std::to_string(i) + std::string(1000, 'f'), i % 2 == 0, 1);
+        std::this_thread::sleep_for(300ms);
+        const auto began = Clock::now();
+        client.stop();
+        EXPECT_LT(Clock::now() - began, 1s);
+    }
+}

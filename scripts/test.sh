@@ -15,7 +15,10 @@ cd "$(dirname "$0")/.."
 jobs=$(( $(nproc) * 4 ))
 [ "$jobs" -ge 16 ] || jobs=16
 
-bash scripts/setup.sh build -DQUENTAR_WERROR=ON
+# Line tables are all the sanitizers' and valgrind's reports need; full
+# debug information would take a third of the build's time.
+bash scripts/setup.sh build -DQUENTAR_WERROR=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 bash scripts/lint.sh build
 # The ARM trees (tests/cross/run.sh) build at the lowest priority beside the
 # steps that mostly wait on the controller's pauses and the network, so that
@@ -41,7 +44,7 @@ cross=$!
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/setup.sh build-asan -DQUENTAR_SANITIZE=ON -DQUENTAR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DQUENTAR_WERROR=ON
+  -DQUENTAR_WERROR=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300 -LE no-sanitize)
 
 # The fuzz runs (clang, libFuzzer) beside the valgrind run.

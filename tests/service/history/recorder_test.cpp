@@ -64,6 +64,8 @@ class Recorded : public ::testing::Test {
         sun.start_phase = start_phase;
         sun.day_kwh = kDayKwh;
         options.live_registers = qsim::solar_live(sun);
+        day_shape = sun;
+        sim_made = std::chrono::steady_clock::now();  // no later than the simulator's own time 0
         sim = std::make_unique<qsim::Simulator>(options);
         ASSERT_TRUE(sim->start());
     }
@@ -103,6 +105,8 @@ class Recorded : public ::testing::Test {
 
     qtest::TempDir dir;
     std::unique_ptr<qsim::Simulator> sim;
+    qsim::SolarDay day_shape;
+    std::chrono::steady_clock::time_point sim_made;
 };
 
 TEST_F(Recorded, KilledMidWriteTheFileStaysSoundAndHoldsTheControllersValues)
@@ -179,7 +183,11 @@ TEST_F(Recorded, RestartedMidDayTheDayGoesOnAndAcrossTheResetItCloses)
     // Whole kWh on the lifetime counter: the day's 4 kWh within one.
     EXPECT_NEAR(rows[0]["energy_kwh"].get<double>(), kDayKwh, 1.0) << rows.dump();
     EXPECT_TRUE(rows[1]["open"]);
-    EXPECT_LT(rows[1]["energy_kwh"].get<double>(), 2.0);
+    // The new day counts from its dawn, as the controller does: at most what
+    // the controller's today counter holds now (a tenth for its rounding).
+    const double today =
+        qsim::solar_state(day_shape, std::chrono::steady_clock::now() - sim_made).kwh_today;
+    EXPECT_LE(rows[1]["energy_kwh"].get<double>(), today + 0.1) << rows.dump();
     ASSERT_EQ(service->terminate(), 0);
 }
 

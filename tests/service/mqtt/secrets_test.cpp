@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "bridged.h"
+#include "emulator.h"
 
 namespace {
 
@@ -108,6 +110,46 @@ TEST_F(Secrets, QueuedCommandsShareOneCopyOfThePassword)
     std::this_thread::sleep_for(1s);
     const int copies = copies_in_memory(service->pid(), kWritePasswordText);
     EXPECT_LE(copies, 4) << "copies of the password while commands queue";
+}
+
+// The process holds both passwords: it is not dumpable, so no core file is
+// written and no other process of its user may read its memory. The
+// kernel shows it as the files of /proc/PID then belonging to root, which a
+// service running as another user makes visible.
+TEST(Process, IsNotDumpable)
+{
+    if (qtest::emulated())
+        GTEST_SKIP() << "under the emulator /proc shows the emulator's process";
+    std::vector<std::string> argv = {QUENTARD_PROGRAM,
+                                     "--controller-host",
+                                     "127.0.0.1",
+                                     "--controller-port",
+                                     "1",
+                                     "--http-port",
+                                     "0",
+                                     "--history-enabled",
+                                     "false"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "no setpriv (util-linux) to start the service as nobody";
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    Child service(argv);
+    if (service.wait_for_text("listening on http://", 10s) < 0 &&
+        service.output().find("Permission denied") != std::string::npos)
+        GTEST_SKIP() << "nobody may not run the build's quentard here: " << service.output();
+    ASSERT_GE(service.wait_for_text("listening on http://", 0s), 0) << service.output();
+    const std::string proc = "/proc/" + std::to_string(service.pid());
+    struct stat st {};
+    ASSERT_EQ(stat((proc + "/status").c_str(), &st), 0);
+    const std::string status = read_proc(service.pid(), "status");
+    const auto uid_at = status.find("\nUid:");
+    ASSERT_NE(uid_at, std::string::npos);
+    const long uid = std::strtol(status.c_str() + uid_at + 5, nullptr, 10);
+    ASSERT_NE(uid, 0) << "the service must run as another user than root";
+    EXPECT_EQ(st.st_uid, 0U) << "/proc/PID belongs to the service's user " << uid
+                             << ": it is dumpable";
 }
 
 TEST_F(Secrets, AFileThatIsNoPlainFileIsRefusedAtOnce)

@@ -2,9 +2,11 @@
 // answers the page and the API ask of it, and what recording costs quentard
 // (CPU per sweep and resident memory, history on against off).
 //
-//   history_bench [--quick] [--quentard PATH]
+//   history_bench [--quick] [--writes-only] [--quentard PATH]
 // --quick makes three days instead of a year and runs the service briefly
-// (CI keeps it working; its timings mean nothing there).
+// (CI keeps it working; its timings mean nothing there); --writes-only
+// measures only the cost of a sweep's write.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -12,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +55,91 @@ template <typename F> double median_ms(int runs, F f)
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+double thread_cpu_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The CPU time of one sweep's write as the recorder makes it (25 values and
+// the open day), in the steady state (after the WAL's first round): one
+// transaction per sweep, back to back (caches warm) and paced at 0.1 s as
+// quentard writes them (the kernel's paths cold again each time), and one
+// transaction per `batch` sweeps; and of the sync alone: 8 KiB written in
+// place and fdatasync'd, what each commit costs at the least.
+double write_cost(const std::string &folder, bool quick, int batch, int pause_ms)
+{
+    qd::history::Database db;
+    std::string reason;
+    const std::string path =
+        folder + "/writes-" + std::to_string(batch) + "-" + std::to_string(pause_ms) + ".db";
+    if (!db.open(path, {}, reason)) {
+        std::fprintf(stderr, "history_bench: %s\n", reason.c_str());
+        return -1;
+    }
+    const int warm = quick ? 50 : 1500;
+    const int measured = quick ? 50 : pause_ms > 0 ? 300 : 3000;
+    std::vector<qd::history::Record> records;
+    std::optional<qd::history::OpenDay> day = qd::history::OpenDay{};
+    day->row.open = true;
+    int64_t t = now_ms() - int64_t{warm + measured} * 10'000;
+    double cpu = 0;
+    for (int i = 0; i < warm + measured; ++i, t += 10'000) {
+        qd::history::Record r;
+        r.time_ms = t;
+        for (int k = 0; k < 25; ++k)
+            r.values.push_back({"value_" + std::to_string(k), "V", k % 5 == 0,
+                                12 + std::sin(static_cast<double>(i + k) / 50)});
+        day->row.start_ms = t - t % 86'400'000;
+        day->last_ms = t;
+        day->energy_today = i * 0.01;
+        const double a = thread_cpu_us();
+        records.push_back(std::move(r));
+        if (static_cast<int>(records.size()) >= batch) {
+            if (!db.write(records, {}, day, reason)) {
+                std::fprintf(stderr, "history_bench: %s\n", reason.c_str());
+                return -1;
+            }
+            records.clear();
+        }
+        if (i >= warm)
+            cpu += thread_cpu_us() - a;
+        if (pause_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return cpu / measured;
+}
+
+bool write_costs(const std::string &folder, bool quick)
+{
+    const double hot = write_cost(folder, quick, 1, 0);
+    const double paced = write_cost(folder, quick, 1, quick ? 10 : 100);
+    const double batched = write_cost(folder, quick, 600, 0);
+    if (hot < 0 || paced < 0 || batched < 0)
+        return false;
+    const int measured = quick ? 50 : 3000;
+    const int fd = ::open((folder + "/sync.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> page(8192, 'x');
+    for (int i = 0; i < 64; ++i)
+        (void)!::write(fd, page.data(), page.size());
+    fdatasync(fd);
+    double sync = 0;
+    for (int i = 0; i < measured; ++i) {
+        const double a = thread_cpu_us();
+        (void)!::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 64) * 8192);
+        fdatasync(fd);
+        sync += thread_cpu_us() - a;
+    }
+    ::close(fd);
+    std::printf("one sweep's write (25 values and the open day), CPU: %.1f us a transaction each, "
+                "back to back; %.1f us paced at 0.1 s; %.1f us in transactions of 600 sweeps\n",
+                hot, paced, batched);
+    std::printf("8 KiB written in place and fdatasync'd alone, back to back: %.1f us CPU\n",
+                sync / measured);
+    return true;
 }
 
 // The database as the HTTP answers see it.
@@ -200,16 +289,24 @@ bool compare_service(const std::string &quentard, const std::string &folder, boo
 int main(int argc, char **argv)
 {
     bool quick = false;
+    bool writes_only = false;
     std::string quentard;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--writes-only") == 0)
+            writes_only = true;
         else if (std::strcmp(argv[i], "--quentard") == 0 && i + 1 < argc)
             quentard = argv[++i];
     }
     char folder[] = "/tmp/quentar-history-bench-XXXXXX";
     if (!mkdtemp(folder))
         return 1;
+    if (writes_only) {
+        const bool ok = write_costs(folder, quick);
+        fs::remove_all(folder);
+        return ok ? 0 : 1;
+    }
     const std::string path = std::string(folder) + "/year.db";
     const int days = quick ? 3 : 365;
 
@@ -270,6 +367,9 @@ int main(int argc, char **argv)
                 static_cast<double>(sqlite3_memory_used()) / 1048576.0,
                 static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0);
     db.close();
+
+    if (!write_costs(folder, quick))
+        return 1;
 
     // ---- quentard recording, against not recording ------------------------
     if (!quentard.empty() && !compare_service(quentard, folder, quick))

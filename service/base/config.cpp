@@ -203,6 +203,10 @@ const std::vector<KeyRow> kKeys = {
     {"history.max_bytes", "QUENTARD_HISTORY_MAX_BYTES", "--history-max-bytes", "0", 0, 1e13, "",
      &Settings::history_max_bytes,
      "cap on the file's size in bytes, the oldest sweeps going first (0: no cap)"},
+    {"history.commit_every", "QUENTARD_HISTORY_COMMIT_EVERY", "--history-commit-every", "0", 0,
+     3600, "", &Settings::history_commit_every_s,
+     "seconds of sweeps written in one transaction (0: each sweep on disk before the next; more "
+     "costs far less CPU, and a kill or power cut loses up to that many seconds)"},
 };
 // clang-format on
 

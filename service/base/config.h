@@ -65,7 +65,8 @@ struct Settings {
     double history_keep_raw_days = 2;
     double history_keep_minutes_days = 90;
     double history_keep_quarters_days = 3650;
-    double history_max_bytes = 0;  // 0: no cap
+    double history_max_bytes = 0;       // 0: no cap
+    double history_commit_every_s = 0;  // 0: each sweep synced before the next
 
     std::string config_file;  // the file read, if any
 };

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 
+#include "history/packed.h"
+
 namespace qd::history {
 
 namespace {
@@ -40,19 +42,21 @@ CREATE TABLE backlog(id INTEGER PRIMARY KEY AUTOINCREMENT, outlet TEXT NOT NULL,
                      t INTEGER NOT NULL, payload TEXT NOT NULL);
 CREATE INDEX backlog_outlet ON backlog(outlet, id);
 )sql",
+    // 2: one raw row per sweep, its values packed (history/packed.h).
+    R"sql(
+ALTER TABLE raw RENAME TO raw_by_value;
+CREATE TABLE raw(t INTEGER PRIMARY KEY, v BLOB NOT NULL);
+INSERT INTO raw(t, v) SELECT t, quentar_pack(series, v) FROM raw_by_value GROUP BY t;
+DROP TABLE raw_by_value;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion, "one migration per schema version");
 
-// The minutes that closed, from the raw rows of [?1, ?2). A value equal to
-// the bucket's last (a quiet minute) is stored as NULL, which costs no space.
-constexpr const char *kRollMinutes = R"sql(
+// A minute that closed. A value equal to the minute's last (a quiet minute)
+// is stored as NULL, which costs no space.
+constexpr const char *kPutMinute = R"sql(
 INSERT OR REPLACE INTO minutes(series, t, n, mean, min, max, last)
-SELECT series, b, n, NULLIF(mean, last), NULLIF(lo, last), NULLIF(hi, last), last FROM (
-  SELECT r.series AS series, r.t / 60000 * 60000 AS b, count(*) AS n, avg(r.v) AS mean,
-         min(r.v) AS lo, max(r.v) AS hi,
-         (SELECT l.v FROM raw AS l WHERE l.series = r.series AND l.t < r.t / 60000 * 60000 + 60000
-          ORDER BY l.t DESC LIMIT 1) AS last
-  FROM raw AS r WHERE r.t >= ?1 AND r.t < ?2 GROUP BY r.series, b))sql";
+VALUES(?1, ?2, ?3, NULLIF(?4, ?7), NULLIF(?5, ?7), NULLIF(?6, ?7), ?7))sql";
 
 // And the quarters, from the minutes.
 constexpr const char *kRollQuarters = R"sql(
@@ -141,9 +145,8 @@ struct Source {
     const char *sql;  // t, mean, min, max, last, n for one series and [from, to)
 };
 
-constexpr Source kRaw{"raw", 0,
-                      "SELECT t, v, v, v, v, 1 FROM raw WHERE t >= ?2 AND t < ?3 AND series = ?1 "
-                      "ORDER BY t"};
+// Raw rows hold every series of a sweep: read once for all series asked.
+constexpr Source kRaw{"raw", 0, "SELECT t, v FROM raw WHERE t >= ?1 AND t < ?2 ORDER BY t"};
 constexpr Source kMinutes{"minutes", kMinuteMs,
                           "SELECT t, coalesce(mean, last), coalesce(min, last), "
                           "coalesce(max, last), last, n FROM minutes WHERE series = ?1 AND t >= ?2 "
@@ -157,42 +160,118 @@ constexpr Source kQuarters{"quarters", kQuarterMs,
 constexpr int64_t kMaxPoints = 20000;  // a week at one-minute points fits
 constexpr int64_t kDefaultPoints = 1000;
 
-// The rows of one series (t, mean, min, max, last, n), in buckets of `step`:
-// SQLITE_DONE, or the error that ended them.
-int collect(Statement &rows, int64_t step, HistorySeries &series)
-{
-    HistoryPoint p;
-    double weight = 0;
-    bool have = false;
-    auto flush = [&] {
-        if (!have)
+// One series' points in buckets of `step`, from rows in time order.
+class Buckets {
+  public:
+    Buckets(HistorySeries &series, int64_t step) : series_(series), step_(step) {}
+
+    void add(int64_t t, double mean, double min, double max, double last, int64_t n)
+    {
+        const int64_t bucket = floor_to(t, step_);
+        if (!have_ || bucket != p_.time_ms) {
+            flush();
+            p_ = {bucket, 0, min, max, 0};
+            weight_ = 0;
+            have_ = true;
+        }
+        p_.mean += mean * static_cast<double>(n);
+        weight_ += static_cast<double>(n);
+        p_.min = std::min(p_.min, min);
+        p_.max = std::max(p_.max, max);
+        p_.last = last;
+    }
+
+    void flush()
+    {
+        if (!have_)
             return;
-        p.mean /= weight;
-        if (series.counter)
-            p.mean = p.min = p.max = p.last;
-        series.points.push_back(p);
-    };
+        p_.mean /= weight_;
+        if (series_.counter)
+            p_.mean = p_.min = p_.max = p_.last;
+        series_.points.push_back(p_);
+        have_ = false;
+    }
+
+  private:
+    HistorySeries &series_;
+    int64_t step_;
+    HistoryPoint p_;
+    double weight_ = 0;
+    bool have_ = false;
+};
+
+// The end of the minutes written of these series (INT64_MIN: none).
+int64_t minutes_written_to(sqlite3 *db, const std::vector<int64_t> &ids)
+{
+    Statement last(db, "SELECT max(t) FROM minutes WHERE series = ?1");
+    int64_t written = INT64_MIN;
+    for (const int64_t id : ids) {
+        if (id < 0)
+            continue;
+        last.bind(1, id);
+        if (last.step() == SQLITE_ROW && !last.null(0))
+            written = std::max(written, last.int64(0) + kMinuteMs);
+        last.reset();
+    }
+    return written;
+}
+
+// Roll-up rows (t, mean, min, max, last, n) of each series (id -1: none)
+// in [from, to) into its buckets: SQLITE_DONE, or the error that ended them.
+int read_rollups(sqlite3 *db, const char *sql, const std::vector<int64_t> &ids, int64_t from,
+                 int64_t to, std::vector<Buckets> &buckets)
+{
+    Statement rows(db, sql);
+    if (!rows.ok())
+        return sqlite3_errcode(db);
+    int rc = SQLITE_DONE;
+    for (std::size_t i = 0; i < ids.size() && rc == SQLITE_DONE; ++i) {
+        if (ids[i] < 0)
+            continue;
+        rows.bind(1, ids[i]).bind(2, from).bind(3, to);
+        while ((rc = rows.step()) == SQLITE_ROW)
+            buckets[i].add(rows.int64(0), rows.real(1), rows.real(2), rows.real(3), rows.real(4),
+                           rows.int64(5));
+        rows.reset();
+    }
+    return rc;
+}
+
+// The raw rows of [from, to), read once for all series asked.
+int read_raw(sqlite3 *db, const std::vector<int64_t> &ids, int64_t from, int64_t to,
+             std::vector<Buckets> &buckets)
+{
+    // Series id -> the series that asked for it.
+    std::vector<std::vector<std::size_t>> wanted;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] < 0 || ids[i] > kMaxPackedSeries)
+            continue;
+        if (static_cast<std::size_t>(ids[i]) >= wanted.size())
+            wanted.resize(static_cast<std::size_t>(ids[i]) + 1);
+        wanted[static_cast<std::size_t>(ids[i])].push_back(i);
+    }
+    Statement rows(db, kRaw.sql);
+    if (!rows.ok())
+        return sqlite3_errcode(db);
+    rows.bind(1, from).bind(2, to);
     int rc = SQLITE_ROW;
     while ((rc = rows.step()) == SQLITE_ROW) {
-        const int64_t bucket = floor_to(rows.int64(0), step);
-        const auto n = static_cast<double>(rows.int64(5));
-        if (!have || bucket != p.time_ms) {
-            flush();
-            p = {bucket, 0, rows.real(2), rows.real(3), 0};
-            weight = 0;
-            have = true;
-        }
-        p.mean += rows.real(1) * n;
-        weight += n;
-        p.min = std::min(p.min, rows.real(2));
-        p.max = std::max(p.max, rows.real(3));
-        p.last = rows.real(4);
+        const int64_t t = rows.int64(0);
+        unpack_values(rows.blob(1), [&](int64_t id, double v) {
+            if (static_cast<std::size_t>(id) < wanted.size())
+                for (const std::size_t i : wanted[static_cast<std::size_t>(id)])
+                    buckets[i].add(t, v, v, v, v, 1);
+        });
     }
-    flush();
     return rc;
 }
 
 }  // namespace
+
+const char *migration_sql(int version)
+{
+    return version >= 1 && version <= kSchemaVersion ? kMigrations[version - 1] : "";
+}
 
 Database::Database() = default;
 Database::~Database() { close(); }
@@ -203,7 +282,7 @@ void Database::close()
     insert_raw_ = {};
     insert_series_ = {};
     put_day_ = {};
-    roll_minutes_ = {};
+    put_minute_ = {};
     roll_quarters_ = {};
     series_.clear();
     reader_.close();
@@ -299,7 +378,7 @@ bool Database::open_file(const std::string &path, const Limits &limits, std::str
     char pragmas[160];
     std::snprintf(pragmas, sizeof pragmas,
                   "PRAGMA cache_size=-%d; PRAGMA synchronous=FULL; "
-                  "PRAGMA journal_size_limit=4194304;",
+                  "PRAGMA journal_size_limit=4194304; PRAGMA wal_autocheckpoint=256;",
                   std::max(limits.cache_kib, 64));
     if (version == 0 && db_.exec("PRAGMA auto_vacuum=INCREMENTAL") != SQLITE_OK)
         return fail("cannot set up", reason);
@@ -309,7 +388,9 @@ bool Database::open_file(const std::string &path, const Limits &limits, std::str
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.text(0) != "wal")
         return fail("cannot write ahead in", reason);
     wal = {};
-    if (!create_or_migrate(reason) || !prepare(reason))
+    if (add_pack_function(db_.get()) != SQLITE_OK)
+        return fail("cannot set up", reason);
+    if (!create_or_migrate(reason) || !prepare(reason) || !resume_minute(reason))
         return false;
     std::string error;
     std::lock_guard lock(read_mutex_);
@@ -342,13 +423,13 @@ bool Database::create_or_migrate(std::string &reason)
 bool Database::prepare(std::string &reason)
 {
     sqlite3 *db = db_.get();
-    insert_raw_ = Statement(db, "INSERT OR REPLACE INTO raw(t, series, v) VALUES(?1, ?2, ?3)");
+    insert_raw_ = Statement(db, "INSERT OR REPLACE INTO raw(t, v) VALUES(?1, ?2)");
     insert_series_ =
         Statement(db, "INSERT INTO series(key, unit, counter) VALUES(?1, ?2, ?3) RETURNING id");
     put_day_ = Statement(db, kPutDay);
-    roll_minutes_ = Statement(db, kRollMinutes);
+    put_minute_ = Statement(db, kPutMinute);
     roll_quarters_ = Statement(db, kRollQuarters);
-    if (!insert_raw_.ok() || !insert_series_.ok() || !put_day_.ok() || !roll_minutes_.ok() ||
+    if (!insert_raw_.ok() || !insert_series_.ok() || !put_day_.ok() || !put_minute_.ok() ||
         !roll_quarters_.ok())
         return fail("cannot prepare statements on", reason);
     Statement all(db, "SELECT id, key FROM series");
@@ -356,18 +437,41 @@ bool Database::prepare(std::string &reason)
         series_[all.text(1)] = all.int64(0);
     // Where the roll-ups stand: after the last minute and quarter written,
     // else at the oldest row they come from.
-    minute_mark_.reset();
-    quarter_mark_.reset();
+    rollup_ = {};
     const int64_t none = INT64_MIN;
     if (int64_t t = db_.scalar("SELECT max(t) FROM minutes", none); t != none)
-        minute_mark_ = t + kMinuteMs;
+        rollup_.minute_mark = t + kMinuteMs;
     else if (t = db_.scalar("SELECT min(t) FROM raw", none); t != none)
-        minute_mark_ = floor_to(t, kMinuteMs);
+        rollup_.minute_mark = floor_to(t, kMinuteMs);
     if (int64_t t = db_.scalar("SELECT max(t) FROM quarters", none); t != none)
-        quarter_mark_ = t + kQuarterMs;
+        rollup_.quarter_mark = t + kQuarterMs;
     else if (t = db_.scalar("SELECT min(t) FROM minutes", none); t != none)
-        quarter_mark_ = floor_to(t, kQuarterMs);
+        rollup_.quarter_mark = floor_to(t, kQuarterMs);
     return true;
+}
+
+// The sweeps written since the last minute: summed up again (and any whole
+// minute among them written), as if they had just come.
+bool Database::resume_minute(std::string &reason)
+{
+    if (!rollup_.minute_mark)
+        return true;
+    if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK)
+        return fail("cannot read", reason);
+    Statement rows(db_.get(), "SELECT t, v FROM raw WHERE t >= ?1 ORDER BY t");
+    rows.bind(1, *rollup_.minute_mark);
+    bool ok = rows.ok();
+    int rc = SQLITE_ROW;
+    while (ok && (rc = rows.step()) == SQLITE_ROW) {
+        ok = roll_up(rows.int64(0));
+        unpack_values(rows.blob(1), [this](int64_t series, double v) { add_to_minute(series, v); });
+    }
+    rows = {};
+    if (ok && rc == SQLITE_DONE && db_.exec("COMMIT") == SQLITE_OK)
+        return true;
+    fail("cannot read", reason);
+    db_.exec("ROLLBACK");
+    return false;
 }
 
 std::optional<int64_t> Database::series_id(const Value &value)
@@ -386,31 +490,66 @@ std::optional<int64_t> Database::series_id(const Value &value)
     return id;
 }
 
+void Database::add_to_minute(int64_t series, double value)
+{
+    if (series < 0)
+        return;
+    auto &minute = rollup_.minute;
+    if (static_cast<std::size_t>(series) >= minute.size())
+        minute.resize(static_cast<std::size_t>(series) + 1);
+    Sums &s = minute[static_cast<std::size_t>(series)];
+    s.min = s.n == 0 ? value : std::min(s.min, value);
+    s.max = s.n == 0 ? value : std::max(s.max, value);
+    s.sum += value;
+    s.last = value;
+    ++s.n;
+}
+
 bool Database::roll_up(int64_t time_ms)
 {
+    Rollup &r = rollup_;
     const int64_t minute = floor_to(time_ms, kMinuteMs);
-    if (!minute_mark_)
-        minute_mark_ = minute;
-    if (minute > *minute_mark_) {
-        roll_minutes_.bind(1, *minute_mark_).bind(2, minute);
-        const int rc = roll_minutes_.step();
-        roll_minutes_.reset();
-        if (rc != SQLITE_DONE)
-            return false;
-        if (!quarter_mark_)
-            quarter_mark_ = floor_to(*minute_mark_, kQuarterMs);
-        minute_mark_ = minute;
+    if (!r.minute_mark)
+        r.minute_mark = minute;
+    if (minute <= *r.minute_mark)
+        return true;
+    for (std::size_t id = 0; id < r.minute.size(); ++id) {
+        if (r.minute[id].n == 0)
+            continue;
+        r.closed.push_back({static_cast<int64_t>(id), *r.minute_mark, r.minute[id]});
+        r.minute[id] = {};
     }
+    if (!r.quarter_mark)
+        r.quarter_mark = floor_to(*r.minute_mark, kQuarterMs);
+    r.minute_mark = minute;
     const int64_t quarter = floor_to(minute, kQuarterMs);
-    if (quarter_mark_ && quarter > *quarter_mark_) {
-        roll_quarters_.bind(1, *quarter_mark_).bind(2, quarter);
-        const int rc = roll_quarters_.step();
-        roll_quarters_.reset();
+    if (quarter <= *r.quarter_mark)
+        return true;
+    for (const Closed &c : r.closed) {
+        const Sums &s = c.sums;
+        put_minute_.bind(1, c.series).bind(2, c.t).bind(3, s.n);
+        put_minute_.bind(4, s.sum / static_cast<double>(s.n)).bind(5, s.min).bind(6, s.max);
+        put_minute_.bind(7, s.last);
+        const int rc = put_minute_.step();
+        put_minute_.reset();
         if (rc != SQLITE_DONE)
             return false;
-        quarter_mark_ = quarter;
     }
+    r.closed.clear();
+    roll_quarters_.bind(1, *r.quarter_mark).bind(2, quarter);
+    const int rc = roll_quarters_.step();
+    roll_quarters_.reset();
+    if (rc != SQLITE_DONE)
+        return false;
+    r.quarter_mark = quarter;
     return true;
+}
+
+int64_t Database::unwritten_from() const
+{
+    if (!rollup_.closed.empty())
+        return rollup_.closed.front().t;
+    return rollup_.minute_mark.value_or(INT64_MAX);
 }
 
 bool Database::put_day(const DayRow &r, const OpenDay *open)
@@ -440,23 +579,28 @@ bool Database::write(std::span<const Record> records, const std::vector<DayRow> 
         reason = "the history file is not open";
         return false;
     }
-    const auto minute_mark = minute_mark_;
-    const auto quarter_mark = quarter_mark_;
+    const Rollup before = rollup_;
     bool ok = db_.exec("BEGIN IMMEDIATE") == SQLITE_OK;
-    for (const Record &record : records) {
+    for (std::size_t r = 0; ok && r < records.size(); ++r) {
+        const Record &record = records[r];
+        ok = roll_up(record.time_ms);
+        packed_.clear();
         for (std::size_t i = 0; ok && i < record.values.size(); ++i) {
             const Value &v = record.values[i];
             if (!std::isfinite(v.value))
                 continue;
             const auto id = series_id(v);
             ok = id.has_value();
-            if (ok) {
-                insert_raw_.bind(1, record.time_ms).bind(2, *id).bind(3, v.value);
-                ok = insert_raw_.step() == SQLITE_DONE;
-                insert_raw_.reset();
+            if (ok && *id <= kMaxPackedSeries) {
+                pack_value(packed_, *id, v.value);
+                add_to_minute(*id, v.value);
             }
         }
-        ok = ok && roll_up(record.time_ms);
+        if (ok && !packed_.empty()) {
+            insert_raw_.bind(1, record.time_ms).bind_blob(2, packed_);
+            ok = insert_raw_.step() == SQLITE_DONE;
+            insert_raw_.reset();
+        }
     }
     for (std::size_t i = 0; ok && i < closed.size(); ++i)
         ok = put_day(closed[i], nullptr);
@@ -471,8 +615,7 @@ bool Database::write(std::span<const Record> records, const std::vector<DayRow> 
     Statement all(db_.get(), "SELECT id, key FROM series");
     while (all.step() == SQLITE_ROW)
         series_[all.text(1)] = all.int64(0);
-    minute_mark_ = minute_mark;
-    quarter_mark_ = quarter_mark;
+    rollup_ = before;
     return false;
 }
 
@@ -499,12 +642,14 @@ bool Database::trim(int64_t now_ms, std::string &reason)
         const char *sql;
         int64_t before;
     };
+    // Raw rows whose minutes are not written yet stay, whatever the limits.
+    const int64_t unwritten = unwritten_from();
     const Cut kept[] = {
-        {"DELETE FROM raw WHERE t < ?1",                                            now_ms - limits_.keep_raw_ms},
+        {"DELETE FROM raw WHERE t < ?1", std::min(now_ms - limits_.keep_raw_ms,       unwritten)},
         {"DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1",
-         now_ms - limits_.keep_minutes_ms                                                                       },
+         now_ms - limits_.keep_minutes_ms },
         {"DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1",
-         now_ms - limits_.keep_quarters_ms                                                                      },
+         now_ms - limits_.keep_quarters_ms},
     };
     auto run = [this](const char *sql, int64_t before) {
         Statement s(db_.get(), sql);
@@ -525,13 +670,16 @@ bool Database::trim(int64_t now_ms, std::string &reason)
         const char *min_sql;
         const char *delete_sql;
         int64_t chunk_ms;
+        int64_t keep_from;  // rows from here on stay
     };
     const Oldest order[] = {
-        {"SELECT min(t) FROM raw",                                              "DELETE FROM raw WHERE t < ?1", 3600'000   },
+        {"SELECT min(t) FROM raw",                                              "DELETE FROM raw WHERE t < ?1", 3600'000,    unwritten},
         {"SELECT min(t) FROM minutes WHERE series IN (SELECT id FROM series)",
-         "DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1",                              kDayMs     },
+         "DELETE FROM minutes WHERE series IN (SELECT id FROM series) AND t < ?1",                              kDayMs,
+         INT64_MAX                                                                                                                    },
         {"SELECT min(t) FROM quarters WHERE series IN (SELECT id FROM series)",
-         "DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1",                             30 * kDayMs},
+         "DELETE FROM quarters WHERE series IN (SELECT id FROM series) AND t < ?1",                             30 * kDayMs,
+         INT64_MAX                                                                                                                    },
     };
     const int64_t none = INT64_MIN;
     for (int round = 0; limits_.max_bytes > 0 && round < 200 && used_bytes() > limits_.max_bytes;
@@ -539,9 +687,9 @@ bool Database::trim(int64_t now_ms, std::string &reason)
         bool cut = false;
         for (const Oldest &o : order) {
             const int64_t oldest = db_.scalar(o.min_sql, none);
-            if (oldest == none)
+            if (oldest == none || oldest >= o.keep_from)
                 continue;
-            if (!run(o.delete_sql, oldest + o.chunk_ms))
+            if (!run(o.delete_sql, std::min(oldest + o.chunk_ms, o.keep_from)))
                 return fail("cannot trim", reason);
             cut = true;
             break;
@@ -609,30 +757,42 @@ bool Database::history(const HistoryRequest &request, int64_t now_ms, HistoryAns
         order.push_back(all.text(1));
     }
     const std::vector<std::string> &keys = request.keys.empty() ? order : request.keys;
-    Statement rows(reader_.get(), source->sql);
-    if (!rows.ok()) {
-        error = reader_.error();
-        return false;
-    }
+    std::vector<int64_t> ids;  // of each series answered, -1 when unknown
     for (const std::string &key : keys) {
         HistorySeries series;
         series.key = key;
         const auto it = known.find(key);
-        if (it == known.end()) {
-            answer.series.push_back(std::move(series));
-            continue;
-        }
-        series.unit = it->second.unit;
-        series.counter = it->second.counter;
-        rows.bind(1, it->second.id).bind(2, request.from_ms).bind(3, request.to_ms);
-        const int rc = collect(rows, step, series);
-        rows.reset();
-        if (rc != SQLITE_DONE) {
-            error = reader_.error();
-            return false;
+        ids.push_back(it == known.end() ? -1 : it->second.id);
+        if (it != known.end()) {
+            series.unit = it->second.unit;
+            series.counter = it->second.counter;
         }
         answer.series.push_back(std::move(series));
     }
+    std::vector<Buckets> buckets;
+    buckets.reserve(ids.size());
+    for (HistorySeries &series : answer.series)
+        buckets.emplace_back(series, step);
+    // Minutes are written when their quarter closes: those after the last
+    // written come from the raw rows, which are kept until then.
+    int64_t raw_from = request.to_ms;
+    if (source == &kRaw)
+        raw_from = request.from_ms;
+    else if (source == &kMinutes)
+        raw_from =
+            std::clamp(minutes_written_to(reader_.get(), ids), request.from_ms, request.to_ms);
+    int rc = SQLITE_DONE;
+    if (source != &kRaw)
+        rc = read_rollups(reader_.get(), source->sql, ids, request.from_ms,
+                          std::min(request.to_ms, raw_from), buckets);
+    if (rc == SQLITE_DONE && raw_from < request.to_ms)
+        rc = read_raw(reader_.get(), ids, raw_from, request.to_ms, buckets);
+    if (rc != SQLITE_DONE) {
+        error = reader_.error();
+        return false;
+    }
+    for (Buckets &b : buckets)
+        b.flush();
     return true;
 }
 

@@ -4,7 +4,11 @@
 // One writer (the recorder's thread) and any number of readers (HTTP threads,
 // through a connection of their own); WAL lets them run side by side. Each
 // sweep goes in as one transaction, committed to disk before the next, so a
-// kill or a power cut loses at most the sweep in flight.
+// kill or a power cut loses at most the sweep in flight. A sweep is one raw
+// row (its values packed). The minutes are summed up in memory and written
+// when their quarter closes, with the quarter's roll-up: they come from the
+// raw rows, which are kept until then, so a restart sums up again what was
+// not written, and answers take the minutes not yet written from raw rows.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,9 @@
 
 namespace qd::history {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+// The statements that bring the schema from `version` - 1 to `version`.
+const char *migration_sql(int version);
 inline constexpr int64_t kMinuteMs = 60'000;
 inline constexpr int64_t kQuarterMs = 15 * kMinuteMs;
 inline constexpr int64_t kDayMs = 24 * 60 * kMinuteMs;
@@ -94,7 +100,29 @@ class Database {
     bool prepare(std::string &reason);
     bool fail(const char *what, std::string &reason);
     std::optional<int64_t> series_id(const Value &value);
+    // The open minute's sums for one series.
+    struct Sums {
+        int64_t n = 0;
+        double sum = 0, min = 0, max = 0, last = 0;
+    };
+    struct Closed {
+        int64_t series;
+        int64_t t;
+        Sums sums;
+    };
+    struct Rollup {
+        std::optional<int64_t> minute_mark;   // start of the open minute
+        std::optional<int64_t> quarter_mark;  // and of the first quarter not rolled up
+        std::vector<Sums> minute;             // the open minute's, by series id
+        std::vector<Closed> closed;           // minutes closed, not written yet
+    };
+    // Closes the open minute when `time_ms` lies past it; when its quarter
+    // closed too, writes the minutes and the quarter's roll-up.
     bool roll_up(int64_t time_ms);
+    // Raw rows from here on may not be trimmed yet (their minutes are not written).
+    int64_t unwritten_from() const;
+    void add_to_minute(int64_t series, double value);
+    bool resume_minute(std::string &reason);
     bool put_day(const DayRow &row, const OpenDay *open);
 
     std::string path_;
@@ -104,9 +132,9 @@ class Database {
 
     Connection db_;
     std::unordered_map<std::string, int64_t> series_;
-    Statement insert_raw_, insert_series_, put_day_, roll_minutes_, roll_quarters_;
-    std::optional<int64_t> minute_mark_;   // start of the first minute not rolled up
-    std::optional<int64_t> quarter_mark_;  // and of the first quarter
+    Statement insert_raw_, insert_series_, put_day_, put_minute_, roll_quarters_;
+    Rollup rollup_;
+    std::string packed_;  // the sweep being written
 
     mutable std::mutex read_mutex_;
     mutable Connection reader_;

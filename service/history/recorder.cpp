@@ -78,6 +78,7 @@ Options options_from(const Settings &settings)
     o.max_gap_ms =
         static_cast<int64_t>(1000 * std::max(3 * settings.interval_s,
                                              settings.reconnect_max_s + 2 * settings.interval_s));
+    o.commit_every_ms = static_cast<int64_t>(1000 * settings.history_commit_every_s);
     return o;
 }
 
@@ -176,10 +177,23 @@ void Recorder::run()
     ensure_open(unix_ms(WallClock::now()));
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        const auto woken = [this] { return stop_ || !queue_.empty(); };
+        if (records_.empty() && closed_.empty())
+            wake_.wait(lock, woken);
+        else if (!wake_.wait_until(lock,
+                                   WallClock::time_point(std::chrono::milliseconds(commit_at_ms_)),
+                                   woken)) {
+            lock.unlock();
+            commit(unix_ms(WallClock::now()));
+            lock.lock();
+            continue;
+        }
         // What is queued at a stop is still written: it is at most a few sweeps.
-        if (queue_.empty())
+        if (queue_.empty()) {
+            lock.unlock();
+            commit(unix_ms(WallClock::now()));
             return;
+        }
         const Snapshot snapshot = queue_.front();
         queue_.pop_front();
         busy_ = true;
@@ -225,15 +239,30 @@ void Recorder::take(const Sweep &sweep)
     const int64_t now_ms = unix_ms(WallClock::now());
     if (!ensure_open(now_ms))
         return;
-    std::vector<Record> records;
+    if (records_.empty() && closed_.empty())
+        commit_at_ms_ = now_ms + options_.commit_every_ms;
     if (sweep.event == SweepEvent::Sweep) {
-        records.push_back(record_of(sweep));
-        if (records.back().values.empty())
-            records.clear();
+        records_.push_back(record_of(sweep));
+        if (records_.back().values.empty())
+            records_.pop_back();
     }
-    const std::vector<DayRow> closed = days_.add(day_sample_of(sweep));
+    for (DayRow &row : days_.add(day_sample_of(sweep)))
+        closed_.push_back(std::move(row));
+    if (now_ms >= commit_at_ms_)
+        commit(now_ms);
+}
+
+void Recorder::commit(int64_t now_ms)
+{
+    if (!db_.is_open()) {
+        records_.clear();
+        closed_.clear();
+        return;
+    }
     std::string reason;
-    bool ok = db_.write(records, closed, days_.open(), reason);
+    bool ok = db_.write(records_, closed_, days_.open(), reason);
+    records_.clear();
+    closed_.clear();
     if (ok && now_ms >= trim_at_ms_) {
         trim_at_ms_ = now_ms + kTrimEveryMs;
         ok = db_.trim(now_ms, reason);

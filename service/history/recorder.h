@@ -27,6 +27,10 @@ struct Options {
     // Gaps between two sweeps longer than this are the service's absence,
     // not time in a stage or with the controller down.
     int64_t max_gap_ms = 5 * kMinuteMs;
+    // 0: each sweep is committed (and synced) before the next; else the
+    // sweeps of this long go in one transaction, which costs far less CPU
+    // and loses up to this much to a kill or a power cut.
+    int64_t commit_every_ms = 0;
 };
 
 // The file's place: history.path, else $STATE_DIRECTORY/history.db (the
@@ -64,6 +68,8 @@ class Recorder : public HistorySource {
   private:
     void run();
     void take(const Sweep &sweep);
+    // Writes what was taken and not yet written, then trims when due.
+    void commit(int64_t now_ms);
     bool ensure_open(int64_t now_ms);
     void set_status(bool ok, const std::string &reason);
 
@@ -72,6 +78,9 @@ class Recorder : public HistorySource {
     DayCounter days_;
     int64_t retry_at_ms_ = 0;
     int64_t trim_at_ms_ = 0;
+    std::vector<Record> records_;  // taken, not yet written
+    std::vector<DayRow> closed_;
+    int64_t commit_at_ms_ = 0;  // when the sweeps taken are due
 
     Store *store_ = nullptr;
     int subscription_ = 0;

@@ -42,6 +42,13 @@ Statement &Statement::bind(int index, std::string_view value)
     return *this;
 }
 
+Statement &Statement::bind_blob(int index, std::string_view value)
+{
+    // Bound by reference: the caller keeps it until the statement's reset().
+    sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    return *this;
+}
+
 Statement &Statement::bind_null(int index)
 {
     sqlite3_bind_null(stmt_, index);
@@ -62,6 +69,14 @@ std::string Statement::text(int column) const
     return p ? std::string(reinterpret_cast<const char *>(p),
                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
              : std::string();
+}
+
+std::string_view Statement::blob(int column) const
+{
+    const void *p = sqlite3_column_blob(stmt_, column);
+    return p ? std::string_view(static_cast<const char *>(p),
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string_view();
 }
 
 int Connection::open(const std::string &path, int flags, std::string &error)

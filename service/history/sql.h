@@ -25,6 +25,7 @@ class Statement {
     Statement &bind(int index, int64_t value);
     Statement &bind(int index, double value);
     Statement &bind(int index, std::string_view value);
+    Statement &bind_blob(int index, std::string_view value);
     Statement &bind_null(int index);
     // SQLITE_ROW, SQLITE_DONE or an error code; reset() before the next run.
     int step();
@@ -33,6 +34,8 @@ class Statement {
     double real(int column) const { return sqlite3_column_double(stmt_, column); }
     bool null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
     std::string text(int column) const;
+    // Valid until the next step() or reset().
+    std::string_view blob(int column) const;
 
   private:
     sqlite3_stmt *stmt_ = nullptr;

@@ -67,13 +67,14 @@ HistoryAnswer ask(const Database &db, int64_t from, int64_t to, int64_t step, in
     return a;
 }
 
-int64_t rows(const std::string &path, const char *sql)
+int64_t rows(const std::string &path, const std::string &sql)
 {
     sqlite3 *db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt *s = nullptr;
     int64_t n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
         n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     sqlite3_close(db);
@@ -188,7 +189,7 @@ TEST(HistoryFile, DropsWhatIsPastItsKeepingAndStaysUnderTheCap)
     // A cap below what the file holds: the oldest raw rows go first, the
     // roll-ups stay while raw rows are left to drop.
     const int64_t before = db.used_bytes();
-    limits.max_bytes = before - int64_t{16} * 1024;
+    limits.max_bytes = before - int64_t{4} * 1024;  // a page
     db.close();
     ASSERT_TRUE(db.open(f, limits, reason)) << reason;
     ASSERT_TRUE(db.trim(now, reason)) << reason;
@@ -227,16 +228,17 @@ TEST(HistoryFile, ARestartGoesOnWhereTheRollUpsAndTheOpenDayStood)
     EXPECT_DOUBLE_EQ(resumed->energy_today, 2.5);
     EXPECT_DOUBLE_EQ(resumed->energy_base.low, 1000.5);
     EXPECT_EQ(resumed->last_ms, kT0 + 90'000);
-    // The second minute, begun before the restart, is rolled up whole after it.
-    for (int64_t t = kT0 + 100'000; t <= kT0 + 180'000; t += 10'000)
+    // The second minute, begun before the restart, is rolled up whole after
+    // it: written with the others when the quarter closes.
+    for (int64_t t = kT0 + 100'000; t <= kT0 + kQuarterMs; t += 10'000)
         write(db, sweep(t, 2));
-    const HistoryAnswer a = ask(db, kT0, kT0 + 3 * kMinuteMs, kMinuteMs, kT0 + 180'000);
+    EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM minutes"), 30);  // 15 minutes, two series
+    const HistoryAnswer a = ask(db, kT0, kT0 + 3 * kMinuteMs, kMinuteMs, kT0 + kQuarterMs);
     ASSERT_EQ(a.series[0].points.size(), 3U);
     EXPECT_DOUBLE_EQ(a.series[0].points[0].mean, 1);
     EXPECT_DOUBLE_EQ(a.series[0].points[1].min, 1);
     EXPECT_DOUBLE_EQ(a.series[0].points[1].max, 2);
     EXPECT_DOUBLE_EQ(a.series[0].points[2].mean, 2);
-    EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM minutes"), 6);  // three minutes, two series
 }
 
 TEST(HistoryFile, ADamagedFileIsMovedAsideAndANewOneBegun)
@@ -277,6 +279,109 @@ TEST(HistoryFile, ADamagedFileIsMovedAsideAndANewOneBegun)
         EXPECT_NE(db.moved_aside().find(".corrupt-"), std::string::npos);
         EXPECT_TRUE(write(db, sweep(kT0 + kHour, 1)));
     }
+}
+
+// A file of the first schema (a raw row per value), as the first release
+// left it: ninety seconds of sweeps, the first minute rolled up.
+void write_first_schema(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        std::string("PRAGMA journal_mode=WAL;") + qd::history::migration_sql(1) + R"sql(
+INSERT INTO series VALUES(1, 'battery_voltage', 'V', 0), (2, 'energy_lifetime', 'kWh', 1);
+WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 8)
+INSERT INTO raw SELECT )sql" +
+        std::to_string(kT0) +
+        R"sql( + i * 10000, 1, 12 + i FROM s
+          UNION ALL SELECT )sql" +
+        std::to_string(kT0) +
+        R"sql( + i * 10000, 2, 100 + i FROM s;
+INSERT INTO minutes VALUES(1, )sql" +
+        std::to_string(kT0) + R"sql(, 6, 14.5, 12, 17, 17), (2, )sql" + std::to_string(kT0) +
+        R"sql(, 6, NULL, NULL, NULL, 105);
+PRAGMA user_version=1;
+)sql";
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST(HistoryFile, AFirstSchemaFileMovesToOneRowPerSweepAndGoesOn)
+{
+    Folder dir;
+    write_first_schema(dir.file());
+    Database db;
+    std::string reason;
+    ASSERT_TRUE(db.open(dir.file(), {}, reason)) << reason;
+    EXPECT_EQ(rows(dir.file(), "PRAGMA user_version"), 2);
+    EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM raw"), 9);  // a row per sweep
+    EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM sqlite_master WHERE name = 'raw_by_value'"),
+              0);
+    // Every value came along.
+    const int64_t now = kT0 + 90'000;
+    HistoryAnswer a = ask(db, kT0, kT0 + 90'000, 1, now, {"battery_voltage", "energy_lifetime"});
+    EXPECT_EQ(a.source, "raw");
+    ASSERT_EQ(a.series.size(), 2U);
+    ASSERT_EQ(a.series[0].points.size(), 9U);
+    ASSERT_EQ(a.series[1].points.size(), 9U);
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.series[0].points[i].time_ms, kT0 + int64_t{i} * 10'000);
+        EXPECT_DOUBLE_EQ(a.series[0].points[i].last, 12.0 + i);
+        EXPECT_DOUBLE_EQ(a.series[1].points[i].last, 100.0 + i);
+    }
+    // The second minute, begun under the old schema, is summed up whole.
+    for (int64_t t = kT0 + 90'000; t <= kT0 + kQuarterMs; t += 10'000)
+        write(db, sweep(t, 30));
+    a = ask(db, kT0, kT0 + 2 * kMinuteMs, kMinuteMs, kT0 + kQuarterMs);
+    ASSERT_EQ(a.source, "minutes");
+    ASSERT_EQ(a.series[0].points.size(), 2U);
+    EXPECT_DOUBLE_EQ(a.series[0].points[0].mean, 14.5);
+    EXPECT_DOUBLE_EQ(a.series[0].points[1].min, 18);
+    EXPECT_DOUBLE_EQ(a.series[0].points[1].max, 30);
+    EXPECT_DOUBLE_EQ(a.series[0].points[1].mean, (18 + 19 + 20 + 30 + 30 + 30) / 6.0);
+    EXPECT_EQ(rows(dir.file(),
+                   "SELECT count(*) FROM minutes WHERE t = " + std::to_string(kT0 + kMinuteMs)),
+              2);
+}
+
+TEST(HistoryFile, MinutesNotYetWrittenAreAnsweredAndTheirRawRowsKept)
+{
+    Folder dir;
+    Limits limits;
+    limits.keep_raw_ms = kMinuteMs;  // shorter than a quarter
+    std::string reason;
+    {
+        Database db;
+        ASSERT_TRUE(db.open(dir.file(), limits, reason)) << reason;
+        // Ten minutes into a quarter: its minutes are summed up, not written.
+        for (int64_t t = kT0; t < kT0 + 10 * kMinuteMs; t += 10'000)
+            write(db, sweep(t, std::floor(static_cast<double>(t - kT0) / kMinuteMs)));
+        EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM minutes"), 0);
+        const HistoryAnswer a = ask(db, kT0, kT0 + 10 * kMinuteMs, kMinuteMs, kT0 + 10 * kMinuteMs);
+        EXPECT_EQ(a.source, "minutes");
+        ASSERT_EQ(a.series[0].points.size(), 10U);
+        EXPECT_DOUBLE_EQ(a.series[0].points[7].mean, 7);
+        // Retention keeps the raw rows the minutes come from.
+        ASSERT_TRUE(db.trim(kT0 + 10 * kMinuteMs, reason)) << reason;
+        EXPECT_EQ(rows(dir.file(), "SELECT min(t) FROM raw"), kT0);
+    }
+    // After a restart the quarter closes with all its minutes.
+    Database db;
+    ASSERT_TRUE(db.open(dir.file(), limits, reason)) << reason;
+    for (int64_t t = kT0 + 10 * kMinuteMs; t <= kT0 + kQuarterMs; t += 10'000)
+        write(db, sweep(t, std::floor(static_cast<double>(t - kT0) / kMinuteMs)));
+    EXPECT_EQ(rows(dir.file(), "SELECT count(*) FROM minutes"), 30);  // 15 minutes, two series
+    const HistoryAnswer q = ask(db, kT0, kT0 + kQuarterMs, kQuarterMs, kT0 + kQuarterMs);
+    EXPECT_EQ(q.source, "quarters");
+    ASSERT_EQ(q.series[0].points.size(), 1U);
+    EXPECT_DOUBLE_EQ(q.series[0].points[0].mean, 7);
+    EXPECT_DOUBLE_EQ(q.series[0].points[0].max, 14);
+    // Once written, the raw rows may go.
+    ASSERT_TRUE(db.trim(kT0 + kQuarterMs, reason)) << reason;
+    EXPECT_EQ(rows(dir.file(), "SELECT min(t) FROM raw"), kT0 + kQuarterMs - kMinuteMs);
 }
 
 TEST(HistoryFile, ANewerSchemaIsLeftAlone)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "history/packed.h"
 #include "quentar_sim.h"
 #include "service_child.h"
 #include "solar_day.h"
@@ -53,6 +54,34 @@ std::vector<std::string> query(const std::string &path, const char *sql)
     return out;
 }
 
+// Every raw value the file holds of `key`, unpacked from the sweeps' rows.
+std::vector<double> raw_values(const std::string &path, const char *key)
+{
+    std::vector<double> out;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db,
+                           "SELECT raw.v, series.id FROM raw, series WHERE series.key = ?1 "
+                           "ORDER BY raw.t",
+                           -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto *blob = static_cast<const char *>(sqlite3_column_blob(s, 0));
+            const int64_t id = sqlite3_column_int64(s, 1);
+            qd::history::unpack_values(
+                std::string_view(blob, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))),
+                [&](int64_t series, double v) {
+                    if (series == id)
+                        out.push_back(v);
+                });
+        }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
 // A simulated controller whose day lasts `day`, and quentard recording it.
 class Recorded : public ::testing::Test {
   protected:
@@ -70,14 +99,29 @@ class Recorded : public ::testing::Test {
         ASSERT_TRUE(sim->start());
     }
 
-    std::unique_ptr<Daemon> start_service(const std::string &path, double interval = 0.1)
+    std::unique_ptr<Daemon> start_service(const std::string &path, double interval = 0.1,
+                                          const std::vector<std::string> &more = {})
     {
-        auto d = std::make_unique<Daemon>(std::vector<std::string>{
-            "--controller-host", "127.0.0.1", "--controller-port", std::to_string(sim->port()),
-            "--controller-name", "bench", "--poll-interval", std::to_string(interval),
-            "--poll-blocks", "identity,status", "--controller-reconnect-min", "0.1",
-            "--controller-reconnect-max", "0.4", "--history-enabled", "true", "--history-path",
-            path});
+        std::vector<std::string> args{"--controller-host",
+                                      "127.0.0.1",
+                                      "--controller-port",
+                                      std::to_string(sim->port()),
+                                      "--controller-name",
+                                      "bench",
+                                      "--poll-interval",
+                                      std::to_string(interval),
+                                      "--poll-blocks",
+                                      "identity,status",
+                                      "--controller-reconnect-min",
+                                      "0.1",
+                                      "--controller-reconnect-max",
+                                      "0.4",
+                                      "--history-enabled",
+                                      "true",
+                                      "--history-path",
+                                      path};
+        args.insert(args.end(), more.begin(), more.end());
+        auto d = std::make_unique<Daemon>(args);
         EXPECT_TRUE(d->ok()) << d->log();
         return d;
     }
@@ -132,10 +176,9 @@ TEST_F(Recorded, KilledMidWriteTheFileStaysSoundAndHoldsTheControllersValues)
         rows_before = std::stoul(rows[0]);
     }
     // Every kept energy_today is the simulator's: tenths of a kWh within the day's yield.
-    for (const std::string &v :
-         query(path, "SELECT v FROM raw JOIN series ON series.id = raw.series "
-                     "WHERE key = 'energy_today'")) {
-        const double kwh = std::stod(v);
+    const std::vector<double> kept = raw_values(path, "energy_today");
+    EXPECT_GE(kept.size(), rows_before);
+    for (const double kwh : kept) {
         ASSERT_GE(kwh, 0);
         ASSERT_LE(kwh, kDayKwh);
         ASSERT_NEAR(kwh * 10, std::round(kwh * 10), 1e-6);
@@ -148,6 +191,35 @@ TEST_F(Recorded, KilledMidWriteTheFileStaysSoundAndHoldsTheControllersValues)
         SCOPED_TRACE(i);
         EXPECT_NEAR(std::stod(energies[i]), kDayKwh, 1.0);
     }
+}
+
+TEST_F(Recorded, SweepsGatheredForOneTransactionAreAllWrittenByAStop)
+{
+    start_sim(2000ms, 0.3);
+    const std::string path = dir.file("history.db");
+    auto service = start_service(path, 0.1, {"--history-commit-every", "1"});
+    auto raw_rows = [&] {
+        const auto n = query(path, "SELECT count(*) FROM raw");
+        return n.empty() ? 0UL : std::stoul(n[0]);
+    };
+    // The first second's sweeps arrive together, a second or so after the start.
+    ASSERT_TRUE(eventually([&] { return raw_rows() > 0; }, 15s)) << service->log();
+    // Then a moment when several sweeps are gathered and not yet written.
+    auto sweeps = [&] {
+        return metric(get(service->port(), "/metrics").body,
+                      "quentar_sweeps_total{instance=\"bench\"}");
+    };
+    double seen = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen = sweeps();
+            return seen >= static_cast<double>(raw_rows()) + 5;
+        },
+        15s));
+    ASSERT_EQ(service->terminate(), 0);
+    // What was gathered when it stopped was written, not dropped.
+    EXPECT_GE(static_cast<double>(raw_rows()), seen - 1);  // a sweep may have had no values
+    EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(Recorded, RestartedMidDayTheDayGoesOnAndAcrossTheResetItCloses)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridged.h"
+#include "emulator.h"
 #include "rogue_broker.h"
 
 namespace {
@@ -24,12 +25,22 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kLarge = 64 * kMiB;
 #if defined(__SANITIZE_ADDRESS__)
-// What the service's own end takes (well under a second) is many times
-// slower there on a busy machine, and its leak check comes after.
-constexpr milliseconds kSigtermBound{3000};
+constexpr bool kSanitized = true;
 #else
-constexpr milliseconds kSigtermBound{1000};
+constexpr bool kSanitized = false;
 #endif
+
+// What the service's own end takes (well under a second) is many times
+// slower under the sanitizers on a busy machine (and their leak check comes
+// after) or under the emulator.
+milliseconds sigterm_bound()
+{
+    return kSanitized || qtest::emulated() ? milliseconds(3000) : milliseconds(1000);
+}
+
+// Under the emulator the peak resident size is the emulator's, which grows
+// as it translates code the attack reaches.
+bool measures_memory() { return !qtest::emulated(); }
 
 // The peak resident size of `pid` so far, in bytes.
 std::size_t peak_resident(pid_t pid)
@@ -129,7 +140,9 @@ TEST_F(BrokerAttacks, LargeMessagesAreNotHeld)
         publish_file(set, small, false);
         ASSERT_NE(ha->wait(result, nullptr, 20s, from), nullptr) << service_log();
         const std::size_t grown = peak_resident(service->pid()) - before;
-        EXPECT_LT(grown, kLarge / 4) << grown / kMiB << " MiB more at the peak";
+        if (measures_memory()) {
+            EXPECT_LT(grown, kLarge / 4) << grown / kMiB << " MiB more at the peak";
+        }
         if (c.retain)
             publish_file(c.topic, dir.write("empty", ""), true);
         stop_service();
@@ -153,7 +166,9 @@ TEST_F(BrokerAttacks, LargeMessagesAreNotHeld)
         << rogue.sent() << " bytes sent, " << rogue.received().size() << " received\n"
         << service_log();
     const std::size_t grown = peak_resident(service->pid()) - before;
-    EXPECT_LT(grown, kLarge * 5 / 2) << grown / kMiB << " MiB more at the peak";
+    if (measures_memory()) {
+        EXPECT_LT(grown, kLarge * 5 / 2) << grown / kMiB << " MiB more at the peak";
+    }
 }
 
 // SIGTERM ends the service within a second whatever the broker does; one
@@ -193,14 +208,14 @@ TEST_F(BrokerAttacks, SigtermIsHonouredWithinASecond)
         // Sweeps every 0.3 s publish meanwhile; the flood's commands are
         // answered, or would be.
         std::this_thread::sleep_for(3s);
-        if (c.growth > 0) {
+        if (c.growth > 0 && measures_memory()) {
             const std::size_t grown = peak_resident(service->pid()) - before;
             EXPECT_LT(grown, c.growth) << grown / kMiB << " MiB more at the peak";
         }
         const auto term = Clock::now();
         service->signal(SIGTERM);
         EXPECT_EQ(service->wait(5s), 0) << service_log();
-        EXPECT_LT(Clock::now() - term, kSigtermBound) << service_log();
+        EXPECT_LT(Clock::now() - term, sigterm_bound()) << service_log();
         service.reset();
     }
 }

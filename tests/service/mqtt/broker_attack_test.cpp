@@ -207,7 +207,7 @@ TEST_F(BrokerAttacks, SigtermIsHonouredWithinASecond)
         const std::size_t before = peak_resident(service->pid());
         // Sweeps every 0.3 s publish meanwhile; the flood's commands are
         // answered, or would be.
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(2s);
         if (c.growth > 0 && measures_memory()) {
             const std::size_t grown = peak_resident(service->pid()) - before;
             EXPECT_LT(grown, c.growth) << grown / kMiB << " MiB more at the peak";

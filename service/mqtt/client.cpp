@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +154,6 @@ bool MqttClient::start(std::string &error)
     if (mosq_ == nullptr && !configure(error))
         return false;
     stopping_ = false;
-    finished_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -182,11 +180,6 @@ void MqttClient::stop()
     }
     wake_.notify_all();
     mosq::lib().mosquitto_disconnect(mosq_);
-    {
-        std::unique_lock lock(mu_);
-        if (!wake_.wait_until(lock, stop_by_, [this] { return finished_; }) && session_fd_ >= 0)
-            shutdown(session_fd_, SHUT_RDWR);  // a broker that floods us holds the loop
-    }
     thread_.join();
     connected_ = false;
 }
@@ -236,15 +229,9 @@ void MqttClient::send_waiting()
 // Network thread, when an attempt or a session is over.
 void MqttClient::end_session()
 {
-    {
-        std::lock_guard lock(queue_mu_);
-        connected_ = false;
-        waiting_.clear();
-    }
-    std::lock_guard lock(mu_);
-    if (session_fd_ >= 0)
-        close(session_fd_);
-    session_fd_ = -1;
+    std::lock_guard lock(queue_mu_);
+    connected_ = false;
+    waiting_.clear();
 }
 
 bool MqttClient::subscribe(const std::string &pattern, int qos)
@@ -311,11 +298,8 @@ bool MqttClient::tcp_connected()
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             sockaddr_storage peer{};
             socklen_t peer_len = sizeof peer;
-            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
-                std::lock_guard lock(mu_);
-                session_fd_ = dup(fd);
+            if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
                 return true;
-            }
             refusal_ = err != 0 ? std::strerror(err) : "connection refused";
             return false;
         }
@@ -415,9 +399,6 @@ void MqttClient::run()
             handlers_.lost(reason);
         pause(delay);
     }
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    wake_.notify_all();
 }
 
 }  // namespace qd

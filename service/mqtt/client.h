@@ -88,7 +88,7 @@ class MqttClient {
     bool start(std::string &error);
     // Disconnects cleanly (the broker does not send the last will) after
     // what was queued before has gone out, and joins the thread; within
-    // stop_within, with the connection cut when the broker holds it up.
+    // stop_within, whatever the broker does.
     void stop();
 
     // Queues a message; false when no session is up or it was refused (a
@@ -139,11 +139,6 @@ class MqttClient {
     // against the session's end.
     std::map<std::string, Waiting, std::less<>> waiting_;
     std::mutex queue_mu_;
-    // The session's socket, duplicated, so that stop() can cut a connection
-    // the network thread is stuck in (it stays valid whatever libmosquitto
-    // closes).
-    int session_fd_ = -1;
-    bool finished_ = false;                          // the network thread is done (under mu_)
     std::chrono::steady_clock::time_point stop_by_;  // set before stopping_
     bool unsupported_ = false;                       // the broker refused the protocol version
     std::string refusal_;                            // why the broker refused the last attempt

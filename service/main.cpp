@@ -201,16 +201,14 @@ std::optional<std::string> check_readable_by_service(const std::string &file)
 }
 
 // The InfluxDB writer (null without influx.url), its backlog in the
-// history file when there is one; `error` says why it cannot start.
-std::unique_ptr<qd::influx::Writer> start_influx(const qd::Settings &settings, qd::Store &store,
-                                                 qd::HistorySource *history, std::string &error)
+// history file when there is one; made before the routes, which show its
+// state, and started once the HTTP server runs.
+std::unique_ptr<qd::influx::Writer> make_influx(const qd::Settings &settings, qd::Store &store,
+                                                qd::HistorySource *history)
 {
     if (settings.influx_url.empty())
         return nullptr;
-    auto writer = std::make_unique<qd::influx::Writer>(settings, store, history);
-    if (!writer->start(error))
-        return nullptr;
-    return writer;
+    return std::make_unique<qd::influx::Writer>(settings, store, history);
 }
 
 int serve(const qd::Settings &settings, const qd::Demo *demo)
@@ -224,12 +222,14 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
         poller.on_alive(qd::notify::watchdog, every);
 
     std::unique_ptr<qd::history::Recorder> history = start_history(settings, demo, store);
+    std::unique_ptr<qd::influx::Writer> influx = make_influx(settings, store, history.get());
 
     // The live page's routes come first: its "/" is the page.
     qd::LivePage page(
         store, {settings.name, settings.controller_host, settings.controller_port, history.get()});
     std::vector<qd::Route> routes = page.routes();
-    for (qd::Route &route : qd::make_routes({settings, store, QUENTARD_VERSION, history.get()}))
+    for (qd::Route &route :
+         qd::make_routes({settings, store, QUENTARD_VERSION, history.get(), influx.get()}))
         routes.push_back(std::move(route));
     qd::HttpServer http(std::move(routes));
     std::string error;
@@ -252,10 +252,7 @@ int serve(const qd::Settings &settings, const qd::Demo *demo)
             return 1;
         }
     }
-    error.clear();
-    std::unique_ptr<qd::influx::Writer> influx =
-        start_influx(settings, store, history.get(), error);
-    if (!error.empty()) {
+    if (influx && !influx->start(error)) {
         qd::log_error("%s", error.c_str());
         if (mqtt)
             mqtt->stop();

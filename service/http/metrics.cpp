@@ -80,6 +80,39 @@ double seconds_since_epoch(WallClock::time_point t)
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// The InfluxDB writer's state; its last error (the server's answer, cut to
+// a line) as a label.
+void influx_metrics(Writer &w, const OutletState &st)
+{
+    w.family("quentar_influx_ok", "gauge",
+             "Whether the last write to the InfluxDB server went in (1) or not (0).");
+    w.sample("quentar_influx_ok", {}, st.ok ? 1.0 : 0.0);
+    w.family("quentar_influx_backlog_points", "gauge", "Points waiting to be sent.");
+    w.sample("quentar_influx_backlog_points", {}, static_cast<double>(st.backlog_points));
+    w.family("quentar_influx_sent_points_total", "counter", "Points the server took.");
+    w.sample("quentar_influx_sent_points_total", {}, static_cast<double>(st.sent_points));
+    w.family("quentar_influx_dropped_points_total", "counter",
+             "Points lost: the backlog was full, or the server refused them.");
+    w.sample("quentar_influx_dropped_points_total", {}, static_cast<double>(st.dropped_points));
+    w.family("quentar_influx_failed_writes_total", "counter",
+             "Writes that did not go in and wait to be tried again.");
+    w.sample("quentar_influx_failed_writes_total", {}, static_cast<double>(st.failed_writes));
+    if (st.last_error.empty())
+        return;
+    constexpr std::size_t kMaxError = 200;
+    std::string error = st.last_error.substr(0, st.last_error.find('\n'));
+    if (error.size() > kMaxError) {
+        error.resize(kMaxError);
+        while (!error.empty() && (static_cast<unsigned char>(error.back()) & 0xC0) == 0x80)
+            error.pop_back();  // not half a character
+        if (!error.empty() && static_cast<unsigned char>(error.back()) >= 0xC0)
+            error.pop_back();
+    }
+    w.family("quentar_influx_last_error_info", "gauge",
+             "The last failed write's reason; always 1.");
+    w.sample("quentar_influx_last_error_info", label("error", error), 1.0);
+}
+
 void service_metrics(Writer &w, const Sweep &s, const MetricsContext &context)
 {
     w.family("quentar_up", "gauge",
@@ -111,6 +144,8 @@ void service_metrics(Writer &w, const Sweep &s, const MetricsContext &context)
                  "/api/v1/status says why not.");
         w.sample("quentar_history_ok", {}, context.history->status().ok ? 1.0 : 0.0);
     }
+    if (context.influx != nullptr)
+        influx_metrics(w, context.influx->state());
 }
 
 // The controller's texts (model, firmware, addresses) as labels of one

@@ -58,8 +58,9 @@ Reply json_reply(std::string body)
 std::vector<Route> make_routes(const RouteContext &context)
 {
     const Store &store = context.store;
-    auto metrics = std::make_shared<MetricsCache>(
-        store, MetricsContext{context.settings.name, context.version, context.history});
+    auto metrics =
+        std::make_shared<MetricsCache>(store, MetricsContext{context.settings.name, context.version,
+                                                             context.history, context.influx});
     const ApiContext api{context.settings.name, context.settings.controller_host,
                          context.settings.controller_port, context.history};
     std::vector<Route> routes;

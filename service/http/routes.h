@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "http/server.h"
 #include "store/history.h"
+#include "store/outlet.h"
 #include "store/store.h"
 
 namespace qd {
@@ -17,6 +18,7 @@ struct RouteContext {
     const Store &store;
     std::string version;
     const HistorySource *history = nullptr;  // set while history.enabled: /api/v1/days
+    const OutletStatus *influx = nullptr;    // set with influx.url: its state in /metrics
 };
 
 std::vector<Route> make_routes(const RouteContext &context);

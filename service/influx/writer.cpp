@@ -136,6 +136,21 @@ void Writer::take_incoming()
                     "until the server takes points again",
                     capacity_);
     dropped_ += dropped;
+    show([dropped](OutletState &s) { s.dropped_points += dropped; });
+}
+
+template <typename F> void Writer::show(F change)
+{
+    const std::size_t waiting = backlog_->size();
+    std::lock_guard lock(state_mu_);
+    state_.backlog_points = waiting;
+    change(state_);
+}
+
+OutletState Writer::state() const
+{
+    std::lock_guard lock(state_mu_);
+    return state_;
 }
 
 void Writer::to_memory(const char *what)
@@ -164,6 +179,10 @@ bool Writer::send_batch()
     switch (o.kind) {
     case Outcome::Kind::Written:
         sent(points, points.size());
+        show([n = points.size()](OutletState &s) {
+            s.ok = true;
+            s.sent_points += n;
+        });
         if (failures_ > 0 && dropped_ > 0)
             log_info("influx: writing again after %d failed attempts; %llu sweeps dropped",
                      failures_, static_cast<unsigned long long>(dropped_));
@@ -180,6 +199,11 @@ bool Writer::send_batch()
     case Outcome::Kind::Refused:
         // Sending these again would be refused again: they go, the rest stay.
         sent(points, points.size());
+        show([&](OutletState &s) {
+            s.ok = false;
+            s.dropped_points += points.size();
+            s.last_error = o.reason;
+        });
         if (refused_++ == 0)
             log_error("influx: the server refused %zu points (%s); they are dropped, and so are "
                       "the next it refuses",
@@ -196,6 +220,11 @@ bool Writer::send_batch()
             return true;
         }
         sent(points, 1);
+        show([&](OutletState &s) {
+            s.ok = false;
+            s.dropped_points += 1;
+            s.last_error = o.reason;
+        });
         log_error("influx: the server refuses a single point as too large (%s); it is dropped",
                   o.reason.c_str());
         return true;
@@ -209,6 +238,11 @@ bool Writer::send_batch()
 void Writer::failed(const Outcome &o)
 {
     ++failures_;
+    show([&](OutletState &s) {
+        s.ok = false;
+        ++s.failed_writes;
+        s.last_error = o.reason;
+    });
     pause_s_ = pause_s_ == 0 ? settings_.influx_retry_min_s
                              : std::min(pause_s_ * 2, settings_.influx_retry_max_s);
     if (failures_ == 1)

@@ -23,6 +23,7 @@
 #include "influx/backlog.h"
 #include "influx/sender.h"
 #include "store/history.h"
+#include "store/outlet.h"
 #include "store/store.h"
 
 namespace qd::influx {
@@ -30,13 +31,13 @@ namespace qd::influx {
 // The backlog's bound in points: influx.backlog seconds of sweeps.
 std::size_t backlog_points(const Settings &settings);
 
-class Writer {
+class Writer : public OutletStatus {
   public:
     // `history` set: the backlog is kept in the history's file (asked for
     // on the writer's thread, as the file may still be opening), else in
     // memory; backlog_points(settings) either way.
     Writer(const Settings &settings, Store &store, HistorySource *history = nullptr);
-    ~Writer();
+    ~Writer() override;
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
@@ -46,6 +47,9 @@ class Writer {
     // Gives what is waiting one last try (at most two seconds), then ends
     // the thread.
     void stop();
+
+    // Any thread: for /metrics.
+    OutletState state() const override;
 
   private:
     using SteadyClock = std::chrono::steady_clock;
@@ -61,6 +65,8 @@ class Writer {
     void sent(const std::vector<BacklogItem> &items, std::size_t count);
     // The backlog given failed at `what`: one in memory takes its place.
     void to_memory(const char *what);
+    // Updates the state shown: the backlog's size and what `change` does.
+    template <typename F> void show(F change);
 
     const Settings &settings_;
     Store &store_;
@@ -91,6 +97,9 @@ class Writer {
     int failures_ = 0;
     std::uint64_t refused_ = 0;  // batches refused in a row           // failed attempts in a row
     std::uint64_t dropped_ = 0;  // points dropped from a full backlog in this outage
+
+    mutable std::mutex state_mu_;
+    OutletState state_;
 };
 
 }  // namespace qd::influx

@@ -79,6 +79,13 @@ class Influx : public ::testing::Test {
     return ::testing::AssertionSuccess();
 }
 
+// One of the writer's figures in /metrics (NaN when absent).
+double influx_metric(const Daemon &d, const char *name)
+{
+    return svctest::metric(svctest::get(d.port(), "/metrics").body,
+                           std::string(name) + "{instance=\"t\"}");
+}
+
 bool logged(const Daemon &d, const std::string &text, std::chrono::milliseconds limit = 5s)
 {
     return eventually([&] { return d.log().find(text) != std::string::npos; }, limit);
@@ -104,6 +111,13 @@ TEST_F(Influx, WritesEachSweepThatAQueryCountsBack)
     const auto all = server.column("SELECT count(up) FROM quentar");
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent, all);
+    // /metrics counts what the server took.
+    EXPECT_TRUE(eventually(
+        [&] { return influx_metric(service, "quentar_influx_sent_points_total") >= 5; }, 10s));
+    EXPECT_EQ(influx_metric(service, "quentar_influx_ok"), 1);
+    EXPECT_EQ(influx_metric(service, "quentar_influx_failed_writes_total"), 0);
+    EXPECT_EQ(svctest::get(service.port(), "/metrics").body.find("quentar_influx_last_error_info"),
+              std::string::npos);
 
     EXPECT_EQ(service.terminate(), 0) << service.log();
     const std::vector<long long> written = sweeps();
@@ -133,6 +147,12 @@ TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
     std::this_thread::sleep_for(3s);  // some fifteen sweeps while it is away
     const double made = svctest::metric(svctest::get(service.port(), "/metrics").body,
                                         "quentar_sweeps_total{instance=\"t\"}");
+    // /metrics shows the outage: the writes failing, the points waiting.
+    EXPECT_EQ(influx_metric(service, "quentar_influx_ok"), 0);
+    EXPECT_GE(influx_metric(service, "quentar_influx_failed_writes_total"), 1);
+    EXPECT_GE(influx_metric(service, "quentar_influx_backlog_points"), 5);
+    EXPECT_NE(svctest::get(service.port(), "/metrics").body.find("quentar_influx_last_error_info"),
+              std::string::npos);
     // Back with room for a few points a request: catching up meets its 413
     // and goes on in smaller batches.
     server.limit_body(6000);
@@ -140,6 +160,13 @@ TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
     ASSERT_TRUE(logged(service, "influx: writing again")) << service.log();
     ASSERT_TRUE(holds(static_cast<std::size_t>(made) + 2)) << service.log();
     EXPECT_NE(service.log().find("as too large; sending"), std::string::npos) << service.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return influx_metric(service, "quentar_influx_ok") == 1 &&
+                   influx_metric(service, "quentar_influx_backlog_points") <= 1;
+        },
+        10s));
+    EXPECT_EQ(influx_metric(service, "quentar_influx_dropped_points_total"), 0);
 
     EXPECT_EQ(service.terminate(), 0) << service.log();
     const std::vector<long long> written = sweeps();
@@ -194,6 +221,14 @@ TEST_F(Influx, AWrongPasswordIsToldOnceAndItsPointsWait)
     EXPECT_EQ(log.find("not-the-Password"), std::string::npos) << log;
     EXPECT_EQ(log.find("refused"), std::string::npos) << "401 is no reason to drop: " << log;
     EXPECT_TRUE(sweeps().empty());
+    // /metrics says why, without the password, and drops nothing.
+    const std::string metrics = svctest::get(service.port(), "/metrics").body;
+    EXPECT_NE(metrics.find("quentar_influx_last_error_info{instance=\"t\",error=\"HTTP 401"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("not-the-Password"), std::string::npos);
+    EXPECT_EQ(influx_metric(service, "quentar_influx_dropped_points_total"), 0);
+    EXPECT_GE(influx_metric(service, "quentar_influx_backlog_points"), 1);
 }
 
 TEST_F(Influx, PointsTheServerRefusesAreDroppedAndTheRestGoOn)
@@ -208,6 +243,8 @@ TEST_F(Influx, PointsTheServerRefusesAreDroppedAndTheRestGoOn)
     const std::string log = service.log();
     EXPECT_EQ(log.find("the server refused"), log.rfind("the server refused")) << log;
     EXPECT_EQ(log.find("write to"), std::string::npos) << "refused points retried: " << log;
+    EXPECT_GE(influx_metric(service, "quentar_influx_dropped_points_total"), 1);
+    EXPECT_EQ(influx_metric(service, "quentar_influx_ok"), 0);
     EXPECT_EQ(service.terminate(), 0) << service.log();
     EXPECT_EQ(service.log().find("not written when stopping"), std::string::npos)
         << "refused points kept: " << service.log();

@@ -4,14 +4,29 @@
 # and browser), once under AddressSanitizer and UndefinedBehaviorSanitizer,
 # once under valgrind memcheck, the fuzz targets for a minute each, and once
 # more cross-built for arm64 and armhf under qemu-user-static, with their
-# Debian packages and their outputs compared byte for byte. Fails
-# on any compiler warning, formatting difference or clang-tidy finding, failing
-# test, sanitizer finding, memory error or fuzz finding.
+# outputs compared byte for byte. Fails on any compiler warning, formatting
+# difference or clang-tidy finding, failing test, sanitizer finding, memory
+# error or fuzz finding.
+#
+#   scripts/test.sh [--cross-packages]
+#
+# --cross-packages also cross-builds the Debian packages for arm64 and armhf
+# and checks them (lintian, symbols, the same files as on x86-64): two more
+# builds of the programs, some 7 minutes on 2 cores, so not in every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cross_packages=0
+case "${1:-}" in
+  "") ;;
+  --cross-packages) cross_packages=1 ;;
+  *) echo "usage: scripts/test.sh [--cross-packages]" >&2; exit 2 ;;
+esac
 
 # Most cases wait on the network or on the controller's fixed pauses, not on
-# the processor, so run many side by side even on two cores.
+# the processor, so run many side by side even on two cores. Nothing is
+# built beside a test run: a build's writes slow every fsync of the tests'
+# files (the history's, the brokers') many times over, and with them the
+# timed cases.
 jobs=$(( $(nproc) * 4 ))
 [ "$jobs" -ge 16 ] || jobs=16
 
@@ -20,26 +35,9 @@ jobs=$(( $(nproc) * 4 ))
 bash scripts/setup.sh build -DQUENTAR_WERROR=ON \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 bash scripts/lint.sh build
-# The ARM trees (tests/cross/run.sh) build at the lowest priority beside the
-# steps that mostly wait on the controller's pauses and the network, so that
-# they take the processor only when nothing else wants it; their packages
-# likewise once the native run has written the lists they are compared with.
-bash scripts/cross.sh --install arm64 armhf
-CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) nice -n 19 bash tests/cross/run.sh build arm64 armhf \
-  > build-cross.log 2>&1 &
-cross=$!
 bash windows/build.sh --packages
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300) | tee build/ctest.log
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' build/ctest.log)
-cross_status=0
-wait "$cross" || cross_status=$?
-cat build-cross.log
-if [ "$cross_status" -ne 0 ]; then
-  echo "cross build status $cross_status" >&2
-  exit 1
-fi
-nice -n 19 bash tests/cross/run.sh packages arm64 armhf > build-cross-packages.log 2>&1 &
-cross=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,27 +45,14 @@ bash scripts/setup.sh build-asan -DQUENTAR_SANITIZE=ON -DQUENTAR_BENCH=OFF -DCMA
   -DQUENTAR_WERROR=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300 -LE no-sanitize)
 
-# The fuzz runs (clang, libFuzzer) beside the valgrind run.
-bash fuzz/run.sh --time 60 --build build-fuzz > build-fuzz.log 2>&1 &
-fuzz=$!
-valgrind_status=0
-bash scripts/valgrind.sh build || valgrind_status=$?
-fuzz_status=0
-wait "$fuzz" || fuzz_status=$?
-cat build-fuzz.log
-# An && list does not stop a script under set -e: test each status itself.
-if [ "$valgrind_status" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
-  echo "valgrind status $valgrind_status, fuzz status $fuzz_status" >&2
-  exit 1
-fi
+bash scripts/valgrind.sh build
+bash fuzz/run.sh --time 60 --build build-fuzz
 
-cross_status=0
-wait "$cross" || cross_status=$?
-cat build-cross-packages.log
-if [ "$cross_status" -ne 0 ]; then
-  echo "cross packages status $cross_status" >&2
-  exit 1
-fi
+# The ARM trees (tests/cross/run.sh); their output comparison and package
+# check compare with what the native run wrote into build/.
+bash scripts/cross.sh --install arm64 armhf
+bash tests/cross/run.sh build arm64 armhf
 bash tests/cross/run.sh test arm64 armhf
+[ "$cross_packages" -eq 0 ] || bash tests/cross/run.sh packages arm64 armhf
 
 echo "tests: ${passed:-0} passed, 0 failed"

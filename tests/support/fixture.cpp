@@ -23,7 +23,12 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds lim
 
 int refused_port()
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, never listening, until the process ends: a
+    // connection to it is refused, and no other socket can take the port
+    // meanwhile, neither a server of a test beside this one (port 0 hands
+    // out the same range) nor a client's own end, which would connect to
+    // itself.
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,7 +40,6 @@ int refused_port()
             close(s);
         return -1;
     }
-    close(s);
     return ntohs(addr.sin_port);
 }
 

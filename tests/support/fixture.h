@@ -18,7 +18,8 @@ namespace qtest {
 bool eventually(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::seconds(3));
 
-// A loopback port on which nothing listens (bound once, then closed).
+// A loopback port on 127.0.0.1 on which nothing listens: held bound, never
+// listening, until the process ends, so that no other socket takes it.
 int refused_port();
 
 // Starts a simulator on an ephemeral loopback port; it stops by itself.

@@ -237,7 +237,9 @@ TEST_F(Crowded, LateHeadersAndIdleConnectionsAreClosedAfterTenSeconds)
     ASSERT_GT(send(idle, request, sizeof request - 1, MSG_NOSIGNAL), 0);
     ASSERT_GT(send(slow, "GET /healthz HTTP/1.1\r\nX-", 25, MSG_NOSIGNAL), 0);
     const auto start = Clock::now();
-    std::this_thread::sleep_for(200ms);
+    // The idle one's answer, however long a loaded machine takes to send it.
+    pollfd answered{idle, POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, 5000), 1) << "the idle one was not answered within 5 s";
     char answer[4096];
     ASSERT_GT(recv(idle, answer, sizeof answer, MSG_DONTWAIT), 0) << "the idle one was answered";
     double slow_at = 0;

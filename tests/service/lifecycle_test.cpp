@@ -242,8 +242,17 @@ TEST_F(Lifecycle, TerminateDuringAStalledReadStopsQuickly)
     ASSERT_TRUE(wait_up(1));
     qsim::Fault stall;
     stall.kind = qsim::Fault::Kind::NoAnswer;
+    const qsim::Clock::time_point pushed = qsim::Clock::now();
     sim.push_fault(stall);
-    std::this_thread::sleep_for(500ms);  // the stalled read is under way
+    // The stalled read is under way once a request has come after the fault.
+    ASSERT_TRUE(svctest::eventually(
+        [&] {
+            for (const qsim::Event &e : sim.requests())
+                if (e.time >= pushed)
+                    return true;
+            return false;
+        },
+        10s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service->terminate(8s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "not held by the 10 s read";

@@ -262,6 +262,7 @@ TEST_F(Commands, AWriteIsVerifiedByItsReadBackAndAnswered)
         SCOPED_TRACE(c.what);
         after_password(c.faults);
         const std::size_t from = ha->count();
+        const std::size_t logged_from = service->line_count();
         EXPECT_EQ(command("battery_float_voltage", c.payload), c.answer);
         EXPECT_EQ(sim.get(4150), c.stored);
         // The state shows the register as it is now, at once, not at the
@@ -276,8 +277,8 @@ TEST_F(Commands, AWriteIsVerifiedByItsReadBackAndAnswered)
         }
         EXPECT_TRUE(shown);
         const std::string logged = std::string("mqtt write battery_float_voltage: ");
-        EXPECT_GE(service->wait_for_text(logged, 2s), 0);
-        EXPECT_GE(service->wait_for_text(c.answer, 2s), 0) << service_log();
+        EXPECT_GE(service->wait_for_text(logged, 2s, logged_from), 0);
+        EXPECT_GE(service->wait_for_text(c.answer, 2s, logged_from), 0) << service_log();
     }
     on_request(nullptr);
 }

@@ -121,8 +121,10 @@ std::unique_ptr<Message> Peer::wait(const std::string &topic, const char *payloa
                                     milliseconds limit, std::size_t from)
 {
     const auto end = Clock::now() + limit;
-    std::size_t seen_lines = 0;
     while (true) {
+        // Counted before looking: a line that comes in between ends the
+        // wait below at once instead of being waited past.
+        const std::size_t seen_lines = child_->line_count();
         const std::vector<Message> all = messages();
         for (std::size_t i = from; i < all.size(); ++i)
             if (all[i].topic == topic && (payload == nullptr || all[i].payload == payload))
@@ -130,7 +132,6 @@ std::unique_ptr<Message> Peer::wait(const std::string &topic, const char *payloa
         const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
         if (left.count() <= 0)
             return nullptr;
-        seen_lines = child_->line_count();
         child_->wait_for([](const Line &) { return true; }, left, seen_lines);
     }
 }

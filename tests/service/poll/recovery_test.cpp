@@ -322,9 +322,12 @@ TEST(Reconnect, ThePauseStartsOverAfterAConnection)
     sim->kill_now();
     ASSERT_TRUE(eventually([&] { return value_of(service, kUp) == 0; }, 5s)) << service.log();
     const double down = value_of(service, "quentar_reconnects_total{instance=\"t\"}");
-    std::this_thread::sleep_for(1200ms);
-    // 0.05, 0.1, 0.2, 0.4 s: four attempts in 1.2 s; from 3.2 s, none.
-    EXPECT_GE(value_of(service, "quentar_reconnects_total{instance=\"t\"}") - down, 3);
+    // 0.05, 0.1, 0.2, 0.4 s: four attempts in 0.75 s; from 3.2 s, not one
+    // in the 2.5 s given to a loaded machine.
+    EXPECT_TRUE(eventually(
+        [&] { return value_of(service, "quentar_reconnects_total{instance=\"t\"}") - down >= 3; },
+        2500ms))
+        << service.log();
 }
 
 }  // namespace

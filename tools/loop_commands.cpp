@@ -89,6 +89,12 @@ bool output_failed(const char *command)
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return false;
+    // Ctrl-C interrupts a write that waits on a full pipe (a pager that
+    // stopped reading) or a slow terminal: that is the stop, not a failure.
+    if (stop_requested()) {
+        std::clearerr(stdout);
+        leave_now(kExitOk);
+    }
     report(command, "cannot write the output");
     return true;
 }

@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "child.h"
@@ -254,6 +256,55 @@ TEST_F(ToolLoops, CtrlCDuringAStalledReadEndsAtOnce)
         EXPECT_LT(took, std::chrono::seconds(3)) << command << " waited for the library";
         sim.clear_faults();
     }
+}
+
+// Whether the process's main thread waits inside a write to a pipe (the
+// kernel names where a thread sleeps in /proc/PID/task/TID/wchan).
+bool waits_on_a_pipe(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::ifstream in(path + "/wchan");
+    std::string where;
+    std::getline(in, where);
+    return where.find("pipe_write") != std::string::npos;
+}
+
+// Whether `signal` sent to the process still waits for one of its threads
+// to take it (/proc/PID/status, "ShdPnd" and "SigPnd" in hexadecimal).
+bool pending(pid_t pid, int signal)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0)
+                return true;
+    return false;
+}
+
+// Ctrl-C while the tool waits to write (a pager that stopped reading, a slow
+// terminal) is the stop asked for: status 0, not an output that failed.
+TEST_F(ToolLoops, CtrlCWhileTheOutputWaitsStopsWithStatusZero)
+{
+    bool sent = false;
+    bool waited = false;
+    RunOptions options;
+    options.on_output = [&](pid_t pid, const std::string &) {
+        if (sent)
+            return;
+        // Nothing reads the pipe while this runs: it fills.
+        waited = qtest::eventually([&] { return waits_on_a_pipe(pid); }, std::chrono::seconds(15));
+        sent = true;
+        kill(pid, SIGINT);
+        // Still nothing read until the tool has taken the signal, as from a
+        // pager that stopped reading: the wait in the write ends with it.
+        EXPECT_TRUE(
+            qtest::eventually([&] { return !pending(pid, SIGINT); }, std::chrono::seconds(10)));
+    };
+    const Result r = quentar("watch", {"--interval", "0.05"}, options);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(waited) << "the tool never waited on its full standard output";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -178,19 +178,21 @@ TEST_F(Influx, AServerAwayAndBackGetsEverySweepExactlyOnce)
 
 TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
 {
-    // One second of sweeps: five points, in memory (no history file).
-    Daemon service(args({"--influx-password-file", password_file, "--influx-backlog", "1",
+    // Four seconds of sweeps: twenty points, in memory (no history file).
+    // Sweeps that come while a write is under way wait within the same
+    // bound, so it is kept longer than a write to a loaded server takes.
+    Daemon service(args({"--influx-password-file", password_file, "--influx-backlog", "4",
                          "--history-enabled", "false"}));
     ASSERT_TRUE(service.ok()) << service.log();
     ASSERT_TRUE(holds(3)) << service.log() << server.log();
     server.stop();
-    ASSERT_TRUE(logged(service, "influx: the backlog is full (5 sweeps)")) << service.log();
+    ASSERT_TRUE(logged(service, "influx: the backlog is full (20 sweeps)", 10s)) << service.log();
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(server.start()) << server.log();
     ASSERT_TRUE(logged(service, "sweeps dropped")) << service.log();
     EXPECT_EQ(service.terminate(), 0) << service.log();
 
-    // One gap, where the outage began; after it the backlog's five and
+    // One gap, where the outage began; after it the backlog's twenty and
     // every sweep since, each once.
     const std::vector<long long> written = sweeps();
     ASSERT_FALSE(written.empty());
@@ -205,7 +207,7 @@ TEST_F(Influx, ABacklogTooSmallForTheOutageLosesItsOldestSweepsOnly)
     }
     EXPECT_EQ(written.front(), 1);
     EXPECT_EQ(gaps, 1u) << service.log();
-    EXPECT_GE(after, 5u);
+    EXPECT_GE(after, 20u);
 }
 
 TEST_F(Influx, AWrongPasswordIsToldOnceAndItsPointsWait)

@@ -34,7 +34,11 @@ jobs=$(( $(nproc) * 4 ))
 # debug information would take a third of the build's time.
 bash scripts/setup.sh build -DQUENTAR_WERROR=ON \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-bash scripts/lint.sh build
+# clang-tidy at the lowest priority beside everything that follows, taking
+# the processor only while the test runs wait on pauses and the network; it
+# reads the tree and writes only its log, so it slows no test's files.
+nice -n 19 bash scripts/lint.sh build > build/lint.log 2>&1 &
+lint=$!
 bash windows/build.sh --packages
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300) | tee build/ctest.log
 passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' build/ctest.log)
@@ -54,5 +58,10 @@ bash scripts/cross.sh --install arm64 armhf
 bash tests/cross/run.sh build arm64 armhf
 bash tests/cross/run.sh test arm64 armhf
 [ "$cross_packages" -eq 0 ] || bash tests/cross/run.sh packages arm64 armhf
+
+lint_status=0
+wait "$lint" || lint_status=$?
+cat build/lint.log
+[ "$lint_status" -eq 0 ] || { echo "lint status $lint_status" >&2; exit 1; }
 
 echo "tests: ${passed:-0} passed, 0 failed"

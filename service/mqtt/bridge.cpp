@@ -17,9 +17,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kWaitingCommands = 4096;
 // How long an answer waits for room among the publishes the broker has not
 // taken yet before it is dropped: a burst of commands gets every answer
-// from a broker that keeps up, and a broker that does not read slows the
-// commands down instead of making the service hold more answers.
-constexpr std::chrono::milliseconds kRoomWait{200};
+// from a broker that keeps up, also a slow one on a busy small board (each
+// answer is two or three publishes, each acknowledged), and a broker that
+// does not read slows the commands down instead of making the service hold
+// more answers.
+constexpr std::chrono::milliseconds kRoomWait{2000};
 
 bool is_config_topic(const MqttLayout &layout, std::string_view topic)
 {

@@ -20,8 +20,10 @@ jobs=$(( $(nproc) * 4 ))
 # x86-64 Windows program), the build machine's Python loading the target's
 # library, the consumer check, which builds a host against the installed
 # tree and runs it, and the unit and the install script under systemd as
-# PID 1 in a container, where no emulator is at hand. The Debian packages run as their own step.
-native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd|scripts\.quiet_install)$'
+# PID 1 in a container, where no emulator is at hand; the main job's check
+# runs only the build machine's apt and cmake. The Debian packages run as
+# their own step.
+native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd|scripts\.(quiet_install|main_job))$'
 
 for arch in "$@"; do
   case $step in

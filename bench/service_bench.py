@@ -29,6 +29,7 @@ import time
 import urllib.request
 
 ARGS = None
+EVENT_BYTES = []  # the size of quentard's events as its pages received them
 
 
 def binary(*parts):
@@ -274,11 +275,30 @@ def fleet(rows):
         stop(*[p for p, _ in services], *[p for p, _ in sims])
 
 
+def cpu_idle():
+    """Idle ticks of each processor so far, from /proc/stat."""
+    idle = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                ticks = [int(t) for t in m.group(2).split()]
+                idle[int(m.group(1))] = ticks[3] + ticks[4]
+    return idle
+
+
 def subject_cpus():
-    """Two processors for a subject and its simulator: the last two this
-    process may use."""
+    """Two processors for a subject and its simulator: the two of those this
+    process may use that were idle the longest over the last half second
+    (the machine may be shared: others' work moves between processors)."""
     cpus = sorted(os.sched_getaffinity(0))
-    return (cpus[-1], cpus[-2]) if len(cpus) > 1 else (None, None)
+    if len(cpus) < 2:
+        return None, None
+    before = cpu_idle()
+    time.sleep(0.5)
+    after = cpu_idle()
+    quiet = sorted(cpus, key=lambda c: (after.get(c, 0) - before.get(c, 0), c), reverse=True)
+    return quiet[0], quiet[1]
 
 
 class Pages:
@@ -294,6 +314,7 @@ class Pages:
             self.sel.register(c, selectors.EVENT_READ)
             self.socks.append(c)
         self.events = 0
+        self.bytes = 0
         self.stopping = False
         self.thread = threading.Thread(target=self.drain)
         self.thread.start()
@@ -305,7 +326,13 @@ class Pages:
                     data = key.fileobj.recv(65536)
                 except BlockingIOError:
                     continue
+                except OSError:  # the server went away (reset)
+                    data = b""
+                if not data:
+                    self.sel.unregister(key.fileobj)
+                    continue
                 self.events += data.count(b"event: status")
+                self.bytes += len(data)
 
     def close(self):
         self.stopping = True
@@ -334,14 +361,21 @@ def sweep_durations(port, seconds):
     return durations[1:]
 
 
-def measure_by_hand(interval, window, cpu, sim_cpu):
+def measure_by_hand(interval, window, cpu, sim_cpu, pages=0, event_bytes=0):
+    """The reads by hand; with `pages`, also one event of `event_bytes` to
+    each of that many pages after every sweep."""
     sim, sim_port = start_sim(cpu=sim_cpu)
     proc = subprocess.Popen(pin(cpu) + [binary("bench", "sweep_baseline"), "127.0.0.1",
-                                        str(sim_port), str(interval)],
+                                        str(sim_port), str(interval)] +
+                            ([str(event_bytes)] if pages else []),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    open_pages = None
     try:
-        if proc.stdout.readline().strip() != "ready":
+        ready = proc.stdout.readline().strip()
+        if not ready.startswith("ready"):
             raise RuntimeError("sweep_baseline did not connect")
+        if pages:
+            open_pages = Pages(int(ready.split()[-1]), pages)
         time.sleep(1)
         before = proc_cpu_ns(proc.pid)
         time.sleep(window)
@@ -350,6 +384,8 @@ def measure_by_hand(interval, window, cpu, sim_cpu):
         m = re.search(r"median_us (\S+)", proc.stdout.readline())
         return used / (window / interval), float(m.group(1)) / 1e6 if m else float("nan")
     finally:
+        if open_pages:
+            open_pages.close()
         stop(proc, sim)
 
 
@@ -364,12 +400,15 @@ def measure_service(interval, window, cpu, sim_cpu, pages, history=False):
         if pages:
             open_pages = Pages(port, pages)
         time.sleep(1)
+        events, received = (open_pages.events, open_pages.bytes) if open_pages else (0, 0)
         first = sweeps_total(port)
         before = proc_cpu_ns(svc.pid)
         time.sleep(window)
         used = proc_cpu_ns(svc.pid) - before
         sweeps = sweeps_total(port) - first
-        durations = [] if pages else sweep_durations(port, window / 2)
+        if open_pages and open_pages.events > events:
+            EVENT_BYTES.append((open_pages.bytes - received) / (open_pages.events - events))
+        durations = [] if pages or history else sweep_durations(port, window / 2)
         return used / max(sweeps, 1), statistics.median(durations) if durations else None
     finally:
         if open_pages:
@@ -387,11 +426,11 @@ def cpu_and_sweep_time(rows):
     interval = 0.2
     window = 2 if ARGS.quick else 20
     rounds = 1 if ARGS.quick else 3
-    cpu, sim_cpu = subject_cpus()
-    hand, alone, paged, kept, hand_sweep, svc_sweep = [], [], [], [], [], []
+    hand, alone, paged, kept, hand_sweep, svc_sweep, hand_paged = [], [], [], [], [], [], []
     for r in range(rounds):
-        steps = ["hand", "alone", "paged", "history"]
+        steps = ["hand", "alone", "paged", "hand_paged", "history"]
         for step in (steps if r % 2 == 0 else steps[::-1]):
+            cpu, sim_cpu = subject_cpus()
             if step == "hand":
                 c, d = measure_by_hand(interval, window, cpu, sim_cpu)
                 hand.append(c)
@@ -399,10 +438,12 @@ def cpu_and_sweep_time(rows):
             elif step == "alone":
                 c, d = measure_service(interval, window, cpu, sim_cpu, 0)
                 alone.append(c)
-                if d is not None:
-                    svc_sweep.append(d)
+                svc_sweep.append(d if d is not None else float("nan"))
             elif step == "paged":
                 paged.append(measure_service(interval, window, cpu, sim_cpu, 100)[0])
+            elif step == "hand_paged":
+                size = int(statistics.median(EVENT_BYTES)) if EVENT_BYTES else 6550
+                hand_paged.append(measure_by_hand(interval, window, cpu, sim_cpu, 100, size)[0])
             else:
                 kept.append(measure_service(interval, window, cpu, sim_cpu, 0, history=True)[0])
     h = statistics.median(hand)
@@ -412,19 +453,29 @@ def cpu_and_sweep_time(rows):
                  (statistics.median(alone) / 1e6, h / 1e6,
                   ", ".join("%.3f/%.3f" % (a / 1e6, b / 1e6) for a, b in zip(alone, hand))),
                  "1.15"))
+    hp = statistics.median(hand_paged)
     rows.append(("CPU per sweep, 100 pages open", "%.2f" % (statistics.median(paged) / h),
                  "%.3f ms; rounds: %s" % (statistics.median(paged) / 1e6,
                                           ", ".join("%.3f" % (p / 1e6) for p in paged)),
                  "1.5"))
+    rows.append(("CPU per sweep, 100 pages open, against by hand with the same events sent "
+                 "by hand (one send of %d bytes a page)" %
+                 (int(statistics.median(EVENT_BYTES)) if EVENT_BYTES else 6550),
+                 "%.2f" % (statistics.median(paged) / hp),
+                 "%.3f ms by hand with the events (%.2f × the reads alone); rounds: %s" %
+                 (hp / 1e6, hp / h, ", ".join("%.3f" % (p / 1e6) for p in hand_paged)), ""))
     rows.append(("CPU per sweep, no page open, the history kept (the default)",
                  "%.2f" % (statistics.median(kept) / h),
                  "%.3f ms; rounds: %s" % (statistics.median(kept) / 1e6,
                                           ", ".join("%.3f" % (k / 1e6) for k in kept)),
                  ""))
     hs = statistics.median(hand_sweep)
-    ss = statistics.median(svc_sweep) if svc_sweep else float("nan")
+    ss = statistics.median(svc_sweep)
     rows.append(("sweep time, out of process", "%.3f" % (ss / hs),
-                 "%.0f µs against %.0f µs by hand (medians)" % (ss * 1e6, hs * 1e6), "1.05"))
+                 "%.0f µs against %.0f µs by hand (medians of the rounds); rounds: %s" %
+                 (ss * 1e6, hs * 1e6,
+                  ", ".join("%.0f/%.0f" % (a * 1e6, b * 1e6) for a, b in zip(svc_sweep, hand_sweep))),
+                 "1.05"))
 
 
 def memory_of(pid):

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator.h"
 #include "service_fixture.h"
@@ -188,6 +189,47 @@ TEST_F(Lifecycle, WithoutMqttItsLibrariesAreNotMapped)
     for (const char *library : {"libmosquitto", "libssl", "libcrypto", "libsystemd"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
     EXPECT_EQ(d.terminate(), 0);
+}
+
+// SQLite is loaded with the history's first file, and only then: without a
+// history the process maps none of it; with one the file gets its sweeps.
+TEST_F(Lifecycle, SqliteIsMappedOnlyWithAHistory)
+{
+    const svctest::TempDir dir;
+    const std::string file = dir.path() + "/history.db";
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "history kept" : "no history");
+        std::vector<std::string> args{"--controller-host", "127.0.0.1",
+                                      "--controller-port", std::to_string(sim.port()),
+                                      "--poll-interval",   "0.1"};
+        if (kept)
+            args.insert(args.end(), {"--history-enabled", "true", "--history-path", file});
+        else
+            args.insert(args.end(), {"--history-enabled", "false"});
+        svctest::Daemon d(args);
+        ASSERT_TRUE(d.ok()) << d.log();
+        const auto maps = [&] {
+            std::ifstream in("/proc/" + std::to_string(d.pid()) + "/maps");
+            return std::string((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        };
+        if (kept) {
+            // Written once the first sweeps are in (a transaction a sweep).
+            const auto size = [](const std::string &path) {
+                std::error_code ec;
+                const auto bytes = std::filesystem::file_size(path, ec);
+                return ec ? 0 : bytes;
+            };
+            EXPECT_TRUE(svctest::eventually(
+                [&] { return size(file + "-wal") > 0 || size(file) > 4096; }, 20s))
+                << d.log();
+            EXPECT_NE(maps().find("libsqlite3"), std::string::npos);
+        } else {
+            std::this_thread::sleep_for(500ms);  // a few sweeps
+            EXPECT_EQ(maps().find("libsqlite3"), std::string::npos) << maps();
+        }
+        EXPECT_EQ(d.terminate(), 0);
+    }
 }
 
 // libmicrohttpd's GnuTLS set-up as it loads is left out (plain HTTP needs

@@ -2,10 +2,13 @@
 // answers the page and the API ask of it, and what recording costs quentard
 // (CPU per sweep and resident memory, history on against off).
 //
-//   history_bench [--quick] [--writes-only] [--quentard PATH]
+//   history_bench [--quick] [--writes-only] [--ten-years] [--year-file PATH]
+//                 [--quentard PATH]
 // --quick makes three days instead of a year and runs the service briefly
 // (CI keeps it working; its timings mean nothing there); --writes-only
-// measures only the cost of a sweep's write.
+// measures only the cost of a sweep's write; --ten-years only makes the
+// file of ten years at the default settings and tells its size;
+// --year-file only makes the year's file, at PATH (for page_year_bench.py).
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,6 +143,54 @@ bool write_costs(const std::string &folder, bool quick)
                 hot, paced, batched);
     std::printf("8 KiB written in place and fdatasync'd alone, back to back: %.1f us CPU\n",
                 sync / measured);
+    return true;
+}
+
+// The file after ten years at the default settings: 48 h of raw sweeps, 90
+// days of minutes, ten years of quarters and days. The last 90 days are
+// made at the 10 s poll; the years before them at a sweep every 5 minutes,
+// which gives the same quarters (three sweeps each, so mean, min and max
+// apart as with ninety; the minutes made from them are past their keeping),
+// a tenth of the time.
+bool ten_years(const std::string &folder)
+{
+    const std::string path = folder + "/ten-years.db";
+    qd::history::Database db;
+    std::string reason;
+    if (!db.open(path, {}, reason)) {
+        std::fprintf(stderr, "history_bench: %s\n", reason.c_str());
+        return false;
+    }
+    const int64_t now = now_ms();
+    constexpr int kRecentDays = 90;
+    constexpr int kDays = 3653;
+    const auto made = Clock::now();
+    if (!qd::make_up_history(db, now - kRecentDays * 86'400'000LL, kDays - kRecentDays, 300'000,
+                             reason) ||
+        !qd::make_up_history(db, now, kRecentDays, 10'000, reason)) {
+        std::fprintf(stderr, "history_bench: %s\n", reason.c_str());
+        return false;
+    }
+    const double make_s = std::chrono::duration<double>(Clock::now() - made).count();
+    const int64_t used = db.used_bytes();
+    db.close();
+    const auto bytes = static_cast<double>(fs::file_size(path));
+    std::printf("file after ten years at the defaults (made in %.0f s): %.1f MiB (%.0f bytes; "
+                "%.1f MiB in use)\n",
+                make_s, bytes / 1048576.0, bytes, static_cast<double>(used) / 1048576.0);
+    sqlite3 *raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        for (const char *table : {"raw", "minutes", "quarters", "days"}) {
+            const std::string sql = std::string("SELECT count(*) FROM ") + table;
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                std::printf("  %s: %lld rows\n", table,
+                            static_cast<long long>(sqlite3_column_int64(st, 0)));
+            sqlite3_finalize(st);
+        }
+    }
+    sqlite3_close(raw);
     return true;
 }
 
@@ -284,30 +336,53 @@ bool compare_service(const std::string &quentard, const std::string &folder, boo
     return true;
 }
 
+struct Choice {
+    bool quick = false;
+    bool writes_only = false;
+    bool ten = false;
+    std::string year_file;
+    std::string quentard;
+};
+
+Choice choice_of(int argc, char **argv)
+{
+    Choice c;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool value = i + 1 < argc;
+        if (a == "--quick")
+            c.quick = true;
+        else if (a == "--writes-only")
+            c.writes_only = true;
+        else if (a == "--ten-years")
+            c.ten = true;
+        else if (a == "--year-file" && value)
+            c.year_file = argv[++i];
+        else if (a == "--quentard" && value)
+            c.quentard = argv[++i];
+    }
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    bool quick = false;
-    bool writes_only = false;
-    std::string quentard;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--writes-only") == 0)
-            writes_only = true;
-        else if (std::strcmp(argv[i], "--quentard") == 0 && i + 1 < argc)
-            quentard = argv[++i];
-    }
+    const Choice choice = choice_of(argc, argv);
+    const bool quick = choice.quick;
+    const bool writes_only = choice.writes_only;
+    const bool ten = choice.ten;
+    const std::string &year_file = choice.year_file;
+    const std::string &quentard = choice.quentard;
     char folder[] = "/tmp/quentar-history-bench-XXXXXX";
     if (!mkdtemp(folder))
         return 1;
-    if (writes_only) {
-        const bool ok = write_costs(folder, quick);
+    if (writes_only || ten) {
+        const bool ok = ten ? ten_years(folder) : write_costs(folder, quick);
         fs::remove_all(folder);
         return ok ? 0 : 1;
     }
-    const std::string path = std::string(folder) + "/year.db";
+    const std::string path = year_file.empty() ? std::string(folder) + "/year.db" : year_file;
     const int days = quick ? 3 : 365;
 
     // ---- a simulated year at the default settings (a sweep every 10 s) ----
@@ -324,6 +399,11 @@ int main(int argc, char **argv)
     }
     const double make_s = std::chrono::duration<double>(Clock::now() - made).count();
     db.close();
+    if (!year_file.empty()) {
+        std::printf("%d days made into %s in %.0f s\n", days, path.c_str(), make_s);
+        fs::remove_all(folder);
+        return 0;
+    }
     if (!db.open(path, {}, reason))
         return 1;
     const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);

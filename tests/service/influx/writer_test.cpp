@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,14 +40,20 @@ class Influx : public ::testing::Test {
         chmod(password_file.c_str(), 0600);
     }
 
-    std::vector<std::string> args(std::vector<std::string> extra = {}) const
+    std::vector<std::string> args(std::vector<std::string> extra = {},
+                                  const std::string &history = {}) const
     {
         std::vector<std::string> a = {
-            "--controller-host",  "127.0.0.1",  "--controller-port",  std::to_string(sim.port()),
-            "--controller-name",  "t",          "--poll-interval",    "0.2",
-            "--influx-url",       server.url(), "--influx-database",  server.database,
-            "--influx-username",  server.user,  "--influx-retry-min", "0.1",
-            "--influx-retry-max", "0.4",        "--history-path",     dir.path() + "/history.db",
+            "--controller-host",  "127.0.0.1",
+            "--controller-port",  std::to_string(sim.port()),
+            "--controller-name",  "t",
+            "--poll-interval",    "0.2",
+            "--influx-url",       server.url(),
+            "--influx-database",  server.database,
+            "--influx-username",  server.user,
+            "--influx-retry-min", "0.1",
+            "--influx-retry-max", "0.4",
+            "--history-path",     history.empty() ? dir.path() + "/history.db" : history,
             "--history-enabled",  "true"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
@@ -296,6 +307,57 @@ TEST_F(Influx, TheBacklogInTheHistoryFileOutlivesARestartOfTheService)
     EXPECT_TRUE(each_once(both[0]));
     EXPECT_GE(both[0].size(), static_cast<std::size_t>(made)) << "sweeps of the outage lost";
     EXPECT_TRUE(each_once(both[1]));
+}
+
+TEST_F(Influx, ABacklogFileOnAFullDiskGivesWayToOneInMemory)
+{
+    // A file system of a megabyte of its own for the history (root only).
+    const std::string folder = dir.path() + "/fs";
+    std::filesystem::create_directory(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+
+    Daemon service(args({"--influx-password-file", password_file}, folder + "/history.db"));
+    ASSERT_TRUE(service.ok()) << service.log();
+    ASSERT_TRUE(holds(3)) << service.log() << server.log();
+    server.stop();
+    ASSERT_TRUE(logged(service, "influx: write to")) << service.log();
+    // The disk fills while the points wait in the file.
+    {
+        std::ofstream filler(folder + "/filler", std::ios::binary);
+        const std::string block(std::size_t{16} * 1024, 'x');
+        for (int i = 0; i < 64 && filler; ++i)
+            filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(logged(service, "cannot keep the backlog; it is held in memory", 20s))
+        << service.log();
+    std::this_thread::sleep_for(1s);  // some sweeps into the memory's backlog
+    const double made = svctest::metric(svctest::get(service.port(), "/metrics").body,
+                                        "quentar_sweeps_total{instance=\"t\"}");
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(logged(service, "influx: writing again")) << service.log();
+    // Every sweep since the disk was full arrives, and none twice; those the
+    // file holds wait there for the next start.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto w = sweeps();
+            return !w.empty() && w.back() >= static_cast<long long>(made);
+        },
+        10s))
+        << service.log();
+    std::filesystem::remove(folder + "/filler");
+    EXPECT_EQ(service.terminate(), 0) << service.log();
+    const std::vector<long long> written = sweeps();
+    for (std::size_t i = 1; i < written.size(); ++i)
+        ASSERT_NE(written[i], written[i - 1]) << "sweep " << written[i] << " twice";
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < written.size(); ++i)
+        gaps += written[i] != written[i - 1] + 1 ? 1 : 0;
+    EXPECT_LE(gaps, 1u) << "only the file's points may be missing";
 }
 
 TEST(InfluxSettings, RefusesUrlsThatCannotWorkOrHoldASecret)

@@ -11,10 +11,12 @@
 # its own, and the MQTT suites (label mqtt), which time a child quentard
 # and a broker against the in-process simulator that memcheck slows down
 # many times over, and the HTTP crowds (label attack), which bound the
-# latency of the test's own client, and the history's compressed days
-# (Recorded, Mounted), whose seconds-long days on the in-process simulator's
-# clock memcheck stretches past what the service sleeps through; they run
-# under ASan and UBSan instead. Most tests wait
+# latency of the test's own client, and the two history cases that count
+# compressed days (the kill loop and the restarts across the reset), whose
+# seconds-long days on the in-process simulator's clock memcheck stretches
+# past what the service sleeps through; they run under ASan and UBSan
+# instead (the full and read-only disks, the damaged file and the gathered
+# sweeps do not count days and run here). Most tests wait
 # on the network or on the controller's fixed pauses, so many run side by
 # side even on two cores.
 set -euo pipefail
@@ -50,4 +52,4 @@ cd "$build"
 # Several cases to a valgrind process (scripts/valgrind_shards.py): its start
 # costs nearly a second of processor time, once per case under ctest.
 python3 "$here/valgrind_shards.py" "$build" "$jobs" "$(command -v valgrind)" "${options[@]}" -- \
-  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.|^Mounted\.' "$@"
+  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.(KilledMidWrite|RestartedMidDay)' "$@"

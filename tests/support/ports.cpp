@@ -57,4 +57,34 @@ int unclaimed_port()
     return -1;
 }
 
+int hold_port(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+int held_port()
+{
+    // Another may take the port between the check and the hold: then another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int port = unclaimed_port();
+        if (port < 0)
+            return -1;
+        if (hold_port(port) >= 0)
+            return port;  // held until the process ends
+    }
+    return -1;
+}
+
 }  // namespace qtest

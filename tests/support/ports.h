@@ -12,4 +12,16 @@ namespace qtest {
 // retry on "address in use". -1 when no free port was found.
 int unclaimed_port();
 
+// Binds `port` on 127.0.0.1 with SO_REUSEADDR and does not listen: while
+// the descriptor is open, a connection to the port is refused as when
+// nothing is bound, a server that binds with SO_REUSEADDR too (the
+// simulator program, mosquitto, InfluxDB) takes the port beside it, and
+// unclaimed_port() never picks it. The descriptor, or -1.
+int hold_port(int port);
+
+// An unclaimed_port() held so (hold_port()) until the process ends: no
+// test beside this one can pick it while its server is down or not yet
+// started. -1 as above.
+int held_port();
+
 }  // namespace qtest

@@ -138,17 +138,8 @@ void Server::stop()
 
 void Server::hold_ports()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+    if (const int fd = qtest::hold_port(port_); fd >= 0)
         held_.push_back(fd);
-    else if (fd >= 0)
-        close(fd);
 }
 
 void Server::release_ports()

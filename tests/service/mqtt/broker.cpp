@@ -60,19 +60,9 @@ Broker::~Broker()
 
 void Broker::hold_ports()
 {
-    for (const int port : {port_, tls_port_}) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+    for (const int port : {port_, tls_port_})
+        if (const int fd = qtest::hold_port(port); fd >= 0)
             held_.push_back(fd);
-        else
-            close(fd);
-    }
 }
 
 void Broker::release_ports()

@@ -53,7 +53,7 @@ TEST(Recovery, KilledControllerIsDownThenUpAgainWithoutRestart)
 {
     // Not an ephemeral port: the service's reconnect attempts and the tests
     // beside this one cannot take it while the controller is down.
-    auto sim = std::make_unique<SimProcess>(svctest::free_port());
+    auto sim = std::make_unique<SimProcess>(svctest::held_port());
     ASSERT_TRUE(sim->ok());
     const int port = sim->port();
     Daemon service(args_for(port));
@@ -299,7 +299,7 @@ namespace {
 // 0.05, 0.1, 0.2, 0.2, ... s make fourteen attempts in 3 s, not six.
 TEST(Reconnect, ThePauseDoublesUpToItsLongest)
 {
-    const int port = svctest::free_port();
+    const int port = svctest::held_port();
     Daemon service(pausing(port, "0.05", "0.2"));
     ASSERT_TRUE(service.ok()) << service.log();
     std::this_thread::sleep_for(3s);
@@ -312,7 +312,7 @@ TEST(Reconnect, ThePauseDoublesUpToItsLongest)
 // longest pause.
 TEST(Reconnect, ThePauseStartsOverAfterAConnection)
 {
-    const int port = svctest::free_port();
+    const int port = svctest::held_port();
     Daemon service(pausing(port, "0.05", "3.2"));
     ASSERT_TRUE(service.ok()) << service.log();
     std::this_thread::sleep_for(3500ms);  // the pause has grown to 3.2 s

@@ -158,6 +158,7 @@ Process::~Process()
 std::string Process::log() const { return log_.text(); }
 
 int free_port() { return qtest::unclaimed_port(); }
+int held_port() { return qtest::held_port(); }
 
 int connect_to(int port)
 {

@@ -91,6 +91,9 @@ class Process {
 // A free loopback port below the ephemeral range (for programs that cannot
 // take port 0 and report back, and for one restarted on the port it had).
 int free_port();
+// Such a port held by this process until it ends (qtest::held_port()): for
+// a simulator program started, killed and started again on it.
+int held_port();
 
 struct Response {
     int status = 0;  // 0: no answer

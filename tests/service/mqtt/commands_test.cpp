@@ -315,12 +315,28 @@ TEST_F(Commands, EachOutcomeReachesTheLastCommandEntityAndARefusalShowsTheContro
         if (c.written || std::string(c.key) != "battery_float_voltage")
             continue;
         // Home Assistant's number showed the value asked for: the state with
-        // the one the controller holds comes at once.
+        // the one the controller holds comes at once. A state the broker was
+        // still owed from before may come first (states wait, newest kept,
+        // while answers go out).
         const auto answered = Clock::now();
-        const nlohmann::json state = next_state(*ha, from, 1s);
-        ASSERT_TRUE(state.is_object());
-        EXPECT_LT(Clock::now() - answered, 1s);
-        EXPECT_DOUBLE_EQ(state.value("battery_float_voltage", 0.0), sim.get(4150) / 10.0);
+        const double held = sim.get(4150) / 10.0;
+        const auto shown = [&] {
+            const std::vector<Message> all = ha->messages();
+            for (std::size_t i = from; i < all.size(); ++i) {
+                if (all[i].topic != std::string(kBase) + "state")
+                    continue;
+                const auto state = nlohmann::json::parse(all[i].payload, nullptr, false);
+                if (state.is_object() && state.value("battery_float_voltage", 0.0) == held)
+                    return true;
+            }
+            return false;
+        };
+        bool seen = shown();
+        while (!seen && Clock::now() - answered < 1s) {
+            std::this_thread::sleep_for(10ms);
+            seen = shown();
+        }
+        EXPECT_TRUE(seen) << "no state with " << held << " V within 1 s";
     }
     EXPECT_EQ(sim.get(4150), 274);
     EXPECT_EQ(sim.get(4164), 11);

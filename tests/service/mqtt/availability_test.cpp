@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "bridged.h"
 
 namespace {
@@ -147,7 +149,13 @@ TEST_F(Availability, BackWithinFiveSecondsOfABrokerRestartWithTheNewestStateOnly
                        std::chrono::duration_cast<milliseconds>(online->time - restarted).count()));
     const auto found = configs(*ha, 59, 6s);
     EXPECT_EQ(found.size(), 59u);
-    EXPECT_LT(Clock::now() - restarted, 5s);
+    // When the last of them reached the peer, not when this thread, slow
+    // to parse them all on a busy machine, was done looking.
+    Clock::time_point last_config = restarted;
+    for (const Message &m : ha->messages())
+        if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/config") == 0)
+            last_config = std::max(last_config, m.time);
+    EXPECT_LT(last_config - restarted, 5s);
     ASSERT_FALSE(next_state(*ha).is_null());
     EXPECT_EQ(connections(), before);  // the controller's connection stayed as it was
     // The current state, then one per sweep: not a burst of the sweeps the

@@ -99,55 +99,111 @@ TEST_F(Http, RequestDetailsAreAnsweredAsTheyAsk)
     }
 }
 
-// The bytes the kernel holds unsent on the service's side of the loopback
-// connection from `client_port`, from /proc/net/tcp; -1 when not found.
-long unsent_towards(int service_port, int client_port)
+// The service's side of the loopback connection from `client_port`, from
+// /proc/net/tcp: the bytes the kernel holds unsent, and the TCP state (1
+// established; 4 FIN-WAIT-1 once the service closed it with bytes unsent).
+struct ServiceSide {
+    long unsent = -1;  // -1: not found
+    unsigned state = 0;
+};
+
+ServiceSide service_side(int service_port, int client_port)
 {
+    ServiceSide found;
     std::FILE *f = std::fopen("/proc/net/tcp", "r");
     if (f == nullptr)
-        return -1;
+        return found;
     char line[512];
-    long found = -1;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         unsigned local_port = 0;
         unsigned remote_port = 0;
+        unsigned state = 0;
         unsigned long tx = 0;
-        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %lx", &local_port, &remote_port, &tx) == 3 &&
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx", &local_port, &remote_port, &state,
+                        &tx) == 4 &&
             static_cast<int>(local_port) == service_port &&
-            static_cast<int>(remote_port) == client_port)
-            found = static_cast<long>(tx);
+            static_cast<int>(remote_port) == client_port) {
+            found.unsent = static_cast<long>(tx);
+            found.state = state;
+        }
     }
     std::fclose(f);
     return found;
 }
 
+long unsent_towards(int service_port, int client_port)
+{
+    return service_side(service_port, client_port).unsent;
+}
+
 // A page that never reads its event stream: the service's side holds a few
 // kilobytes for it, not what the kernel would let a stream queue.
-TEST_F(Http, AStreamNobodyReadsHoldsLittleUnsent)
+// An event stream opened with a small receive buffer and never read; its
+// socket, and the client's port in `port`. -1 when it could not be opened.
+int unread_stream(int service_port, int &port)
 {
-    start_service({"--poll-interval", "0.1"});
-    ASSERT_TRUE(wait_up(1));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(service->port()));
+    to.sin_port = htons(static_cast<uint16_t>(service_port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const char request[] = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        send(fd, request, sizeof request - 1, MSG_NOSIGNAL) <= 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in me{};
     socklen_t length = sizeof me;
     getsockname(fd, reinterpret_cast<sockaddr *>(&me), &length);
-    const char request[] = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_GT(send(fd, request, sizeof request - 1, MSG_NOSIGNAL), 0);
+    port = ntohs(me.sin_port);
+    return fd;
+}
+
+TEST_F(Http, AStreamNobodyReadsHoldsLittleUnsent)
+{
+    start_service({"--poll-interval", "0.1"});
+    ASSERT_TRUE(wait_up(1));
+    int port = 0;
+    const int fd = unread_stream(service->port(), port);
+    ASSERT_GE(fd, 0);
     long most = 0;
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(100ms);
-        most = std::max(most, unsent_towards(service->port(), ntohs(me.sin_port)));
+        most = std::max(most, unsent_towards(service->port(), port));
     }
     close(fd);
     EXPECT_GT(most, 0) << "the stream filled up";
     EXPECT_LE(most, 64 * 1024);
+}
+
+// A stream whose reader stopped reading can send nothing once its buffers
+// are full; a minute later the service closes it. Its FIN waits behind the
+// unsent bytes, so the client would never see it: the service's side of
+// the connection tells (no longer established).
+TEST_F(Http, AStreamThatCannotSendForAMinuteIsClosed)
+{
+    start_service({"--poll-interval", "0.1"});
+    ASSERT_TRUE(wait_up(1));
+    int port = 0;
+    const int fd = unread_stream(service->port(), port);
+    ASSERT_GE(fd, 0);
+    const auto opened = std::chrono::steady_clock::now();
+    const auto limit = opened + 100s;
+    ServiceSide side = service_side(service->port(), port);
+    while (side.state == 1 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(250ms);
+        side = service_side(service->port(), port);
+    }
+    const auto after = std::chrono::steady_clock::now() - opened;
+    close(fd);
+    ASSERT_NE(side.state, 1U) << "still open after 100 s";
+    // Its buffers fill within a second or two at this interval: closed a
+    // minute after its last send, not much sooner or later.
+    EXPECT_GE(after, 55s);
+    EXPECT_LE(after, 90s);
 }
 
 }  // namespace

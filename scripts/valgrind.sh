@@ -11,7 +11,10 @@
 # its own, and the MQTT suites (label mqtt), which time a child quentard
 # and a broker against the in-process simulator that memcheck slows down
 # many times over, and the HTTP crowds (label attack), which bound the
-# latency of the test's own client, and the two history cases that count
+# latency of the test's own client, the page in the browser (label
+# browser), whose harness memcheck slows while Chromium and the shards
+# beside it share the cores (a page did not load in 10 s on two), and the
+# two history cases that count
 # compressed days (the kill loop and the restarts across the reset), whose
 # seconds-long days on the in-process simulator's clock memcheck stretches
 # past what the service sleeps through; they run under ASan and UBSan
@@ -52,4 +55,4 @@ cd "$build"
 # Several cases to a valgrind process (scripts/valgrind_shards.py): its start
 # costs nearly a second of processor time, once per case under ctest.
 python3 "$here/valgrind_shards.py" "$build" "$jobs" "$(command -v valgrind)" "${options[@]}" -- \
-  -LE 'packaging|bench|no-sanitize|mqtt|attack' -E '^CountingAllocator|^Recorded\.(KilledMidWrite|RestartedMidDay)' "$@"
+  -LE 'packaging|bench|no-sanitize|mqtt|attack|browser' -E '^CountingAllocator|^Recorded\.(KilledMidWrite|RestartedMidDay)' "$@"

@@ -148,6 +148,14 @@ void EventHub::post(std::function<std::string()> document)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(streams_, [](const std::weak_ptr<EventStream> &s) { return s.expired(); });
+        if (streams_.empty() && !pending_) {
+            // Nobody watches: kept unbuilt for the first page that opens,
+            // without waking the hub's thread for it.
+            unbuilt_ = std::move(document);
+            newest_.reset();
+            return;
+        }
         pending_ = std::move(document);
     }
     wake_.notify_one();

@@ -80,11 +80,20 @@ TEST_F(HistoryPage, ShowsTheDaysAndTheRangesFromTheFileAfterARestart)
 
     service = start_service();
     ASSERT_TRUE(service->ok());
+    // The page asks for the history as it opens and then once a minute: it
+    // is opened once the service answers from its file again, not before.
+    ASSERT_TRUE(svctest::eventually(
+        [&] {
+            return svctest::get(service->port(), "/api/v1/days").status == 200 &&
+                   svctest::get(service->port(), "/api/v1/history?from=-3600").status == 200;
+        },
+        20s))
+        << service->log();
     origin = "http://127.0.0.1:" + std::to_string(service->port()) + "/";
     browser = std::make_unique<Browser>(1280, 900);
     ASSERT_TRUE(browser->ok()) << browser->error();
     ASSERT_TRUE(browser->open(service->url())) << browser->error();
-    ASSERT_TRUE(browser->wait_until("!document.getElementById('history').hidden", 10s))
+    ASSERT_TRUE(browser->wait_until("!document.getElementById('history').hidden", 20s))
         << browser->error();
     // The days' bars, today against yesterday at the top.
     ASSERT_TRUE(

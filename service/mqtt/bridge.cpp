@@ -21,7 +21,7 @@ constexpr std::size_t kWaitingCommands = 4096;
 // answer is two or three publishes, each acknowledged), and a broker that
 // does not read slows the commands down instead of making the service hold
 // more answers.
-constexpr std::chrono::milliseconds kRoomWait{2000};
+constexpr std::chrono::milliseconds kRoomWait{10000};
 
 bool is_config_topic(const MqttLayout &layout, std::string_view topic)
 {

@@ -117,11 +117,12 @@ TEST_F(Influx, WritesEachSweepThatAQueryCountsBack)
     EXPECT_EQ(row[2], "float") << last.dump();
     EXPECT_EQ(row[3], 1) << last.dump();
     EXPECT_TRUE(row[4].is_number()) << last.dump();
-    // The points carry the time they were read, not some time long ago.
-    const auto recent = server.column("SELECT count(up) FROM quentar WHERE time > now() - 1m");
-    const auto all = server.column("SELECT count(up) FROM quentar");
-    ASSERT_EQ(recent.size(), 1u);
-    EXPECT_EQ(recent, all);
+    // The points carry the time they were read, not some time long ago:
+    // none is older than a minute (asked as one count, since points keep
+    // arriving between two queries).
+    const auto old = server.column("SELECT count(up) FROM quentar WHERE time < now() - 1m");
+    EXPECT_TRUE(old.empty() || old == std::vector<double>{0}) << old.size();
+    EXPECT_EQ(server.column("SELECT count(up) FROM quentar WHERE time > now() - 1m").size(), 1u);
     // /metrics counts what the server took.
     EXPECT_TRUE(eventually(
         [&] { return influx_metric(service, "quentar_influx_sent_points_total") >= 5; }, 10s));

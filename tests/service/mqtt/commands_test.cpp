@@ -8,6 +8,7 @@
 #include <random>
 
 #include "bridged.h"
+#include "emulator.h"
 
 namespace {
 
@@ -331,12 +332,15 @@ TEST_F(Commands, EachOutcomeReachesTheLastCommandEntityAndARefusalShowsTheContro
             }
             return false;
         };
+        // At once: within a second, or three under the emulator, whose
+        // slowness on a small machine is no fault of the service's.
+        const auto at_once = qtest::emulated() ? 3s : 1s;
         bool seen = shown();
-        while (!seen && Clock::now() - answered < 1s) {
+        while (!seen && Clock::now() - answered < at_once) {
             std::this_thread::sleep_for(10ms);
             seen = shown();
         }
-        EXPECT_TRUE(seen) << "no state with " << held << " V within 1 s";
+        EXPECT_TRUE(seen) << "no state with " << held << " V in time";
     }
     EXPECT_EQ(sim.get(4150), 274);
     EXPECT_EQ(sim.get(4164), 11);

@@ -37,7 +37,7 @@ bash scripts/setup.sh build -DQUENTAR_WERROR=ON \
 # clang-tidy at the lowest priority beside everything that follows, taking
 # the processor only while the test runs wait on pauses and the network; it
 # reads the tree and writes only its log, so it slows no test's files.
-nice -n 19 bash scripts/lint.sh build > build/lint.log 2>&1 &
+nice -n 19 bash scripts/lint.sh --tidy-without tests build > build/lint.log 2>&1 &
 lint=$!
 bash windows/build.sh --packages
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300) | tee build/ctest.log

@@ -24,14 +24,13 @@ jobs=$(( $(nproc) * 4 ))
 # runs only the build machine's apt and cmake. The Debian packages run as
 # their own step.
 native_only='^(packaging\.(python_host|consumer)|service\.unit_under_systemd|scripts\.(quiet_install|main_job))$'
-# Cases that time the service against bounds it holds on a board but not
-# under the emulator on two shared cores, where every process of the target
-# runs several times slower: a burst of a thousand MQTT commands each
-# answered, a write's answer and its state at once, a flood answered busy
-# while sweeps keep their schedule, and the history's compressed days of a
-# few seconds (the kill loop, the restarts across the reset). They run in
-# the native and sanitizer runs.
-too_slow_emulated='^(Commands\.(OfAThousandRandom|AWriteIsVerified|EachOutcome|AFloodIsAnsweredBusy)|Recorded\.(KilledMidWrite|RestartedMidDay))'
+# What times the service against bounds it holds on a board but not under
+# the emulator on two shared cores, where every process of the target runs
+# several times slower: the MQTT suites (answers and states within seconds,
+# with a broker and a peer beside), the page in the browser, and the history's
+# compressed days of a few seconds (the kill loop, the restarts across the
+# reset). They run in the native and sanitizer runs.
+too_slow_emulated='^Recorded\.(KilledMidWrite|RestartedMidDay)'
 
 for arch in "$@"; do
   case $step in
@@ -48,7 +47,7 @@ for arch in "$@"; do
       (cd "build-$arch" && ctest --output-on-failure --timeout 1200 -L debian)
       ;;
     test)
-      selection=(-LE 'windows|debian' -E "$native_only|$too_slow_emulated")
+      selection=(-LE 'windows|debian|mqtt|browser' -E "$native_only|$too_slow_emulated")
       [ "$arch" = arm64 ] || selection=(-L 'library|outputs' -LE slow)
       (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 300 "${selection[@]}") \
         | tee "build-$arch/ctest.log"

@@ -131,13 +131,6 @@ ServiceSide service_side(int service_port, int client_port)
     return found;
 }
 
-long unsent_towards(int service_port, int client_port)
-{
-    return service_side(service_port, client_port).unsent;
-}
-
-// A page that never reads its event stream: the service's side holds a few
-// kilobytes for it, not what the kernel would let a stream queue.
 // An event stream opened with a small receive buffer and never read; its
 // socket, and the client's port in `port`. -1 when it could not be opened.
 int unread_stream(int service_port, int &port)
@@ -162,6 +155,8 @@ int unread_stream(int service_port, int &port)
     return fd;
 }
 
+// A page that never reads its event stream: the service's side holds a few
+// kilobytes for it, not what the kernel would let a stream queue.
 TEST_F(Http, AStreamNobodyReadsHoldsLittleUnsent)
 {
     start_service({"--poll-interval", "0.1"});
@@ -172,7 +167,7 @@ TEST_F(Http, AStreamNobodyReadsHoldsLittleUnsent)
     long most = 0;
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(100ms);
-        most = std::max(most, unsent_towards(service->port(), port));
+        most = std::max(most, service_side(service->port(), port).unsent);
     }
     close(fd);
     EXPECT_GT(most, 0) << "the stream filled up";

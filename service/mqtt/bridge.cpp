@@ -363,12 +363,19 @@ void MqttBridge::clear_stale(const std::vector<std::string> &topics)
     }
 }
 
+void MqttBridge::publish_answer(const std::string &topic, const std::string &text)
+{
+    // The room is taken by the publish itself: looked at first, another
+    // thread's publish could take it in between and the answer be lost.
+    const auto give_up = SteadyClock::now() + kRoomWait;
+    while (!client_->publish(topic, text, false, 1) && client_->connected() && !inbox_->stopping &&
+           SteadyClock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void MqttBridge::answer(const std::string &key, const std::string &result)
 {
-    const auto give_up = SteadyClock::now() + kRoomWait;
-    while (!client_->has_room() && !inbox_->stopping && SteadyClock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    client_->publish(layout_.result(key), result, false, 1);
+    publish_answer(layout_.result(key), result);
     client_->publish(layout_.last_command(), last_command_message(key, result), true, 1);
 }
 
@@ -381,7 +388,7 @@ void MqttBridge::on_command(const std::string &topic, const std::string &payload
         // Every command is answered: on its key's result topic, or where no
         // topic can be formed from its key, on the one fixed result topic.
         if (c.key.empty())
-            client_->publish(layout_.result_without_key(), "refused: " + c.reason, false, 1);
+            publish_answer(layout_.result_without_key(), "refused: " + c.reason);
         else
             answer(c.key, "refused: " + c.reason);
         // Home Assistant showed the value asked for: the one the controller

@@ -74,6 +74,8 @@ class MqttBridge {
     void send_discovery();
     void clear_stale(const std::vector<std::string> &topics);
     void on_command(const std::string &topic, const std::string &payload);
+    // A command's answer, waiting a while for room among the unsent.
+    void publish_answer(const std::string &topic, const std::string &text);
     void answer(const std::string &key, const std::string &result);
     void post_write(const std::string &key, const Command &command);
     void post_save(const std::string &key);

@@ -96,8 +96,6 @@ class MqttClient {
     bool publish(const std::string &topic, std::string_view payload, bool retain, int qos = 0);
     bool subscribe(const std::string &pattern, int qos = 1);
     bool connected() const { return connected_.load(); }
-    // Fewer than max_unsent publishes wait for the broker.
-    bool has_room() const { return unsent_.load() < options_.max_unsent; }
     uint64_t sessions() const { return sessions_.load(); }
     // The protocol of the next attempt: 5, or 4 (3.1.1) once a broker said
     // it does not speak 5.

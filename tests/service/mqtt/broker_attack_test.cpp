@@ -209,8 +209,11 @@ TEST_F(BrokerAttacks, SigtermIsHonouredWithinASecond)
         // answered, or would be.
         std::this_thread::sleep_for(2s);
         if (c.growth > 0 && measures_memory()) {
+            // The sanitizers' shadow and quarantine grow with what the
+            // service handles: twice the bound there.
+            const std::size_t bound = kSanitized ? 2 * c.growth : c.growth;
             const std::size_t grown = peak_resident(service->pid()) - before;
-            EXPECT_LT(grown, c.growth) << grown / kMiB << " MiB more at the peak";
+            EXPECT_LT(grown, bound) << grown / kMiB << " MiB more at the peak";
         }
         const auto term = Clock::now();
         service->signal(SIGTERM);
